@@ -1,0 +1,33 @@
+#pragma once
+// Taking a command's arguments from the page's JSON object. A required argument that is absent
+// or null, or any argument of the wrong JSON type, ends the command with an error that names
+// the argument and the command; the command's body does not run.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pallorin {
+
+std::expected<std::string, std::string> required_text(const nlohmann::json& args, std::string_view key,
+                                                      std::string_view command);
+std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& args,
+                                                                     std::string_view key,
+                                                                     std::string_view command);
+std::expected<bool, std::string> required_bool(const nlohmann::json& args, std::string_view key,
+                                               std::string_view command);
+// Absent or null counts as false.
+std::expected<bool, std::string> optional_bool(const nlohmann::json& args, std::string_view key,
+                                               std::string_view command);
+std::expected<std::vector<std::string>, std::string> required_text_list(const nlohmann::json& args,
+                                                                        std::string_view key,
+                                                                        std::string_view command);
+// A required JSON object, handed on as it is (set_settings reads it by its own rules).
+std::expected<nlohmann::json, std::string> required_object(const nlohmann::json& args, std::string_view key,
+                                                           std::string_view command);
+
+}  // namespace pallorin

@@ -1,0 +1,106 @@
+#pragma once
+// Child processes: posix_spawn with an argv array (never a shell), an explicit environment,
+// close-on-exec pipes, SIGPIPE back at its default and an empty signal mask in the child.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pallorin {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+struct SpawnOptions {
+    // argv[0] is the program's path; it is not looked up in PATH.
+    std::vector<std::string> argv;
+    // nullopt: the program's own environment (env_snapshot()).
+    std::optional<std::vector<std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    // A stream that is not piped is connected to /dev/null.
+    bool pipe_stdin = false;
+    bool pipe_stdout = false;
+    bool pipe_stderr = false;
+    // Run the child as the leader of a process group of its own.
+    bool new_process_group = false;
+};
+
+class ChildProcess {
+public:
+    // The error is the operating system's text (strerror) for the failed start.
+    static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+
+    ChildProcess(ChildProcess&&) noexcept = default;
+    ChildProcess& operator=(ChildProcess&&) noexcept = default;
+    // Does not kill or reap: a child is let go only by its owner's choice.
+    ~ChildProcess() = default;
+
+    pid_t pid() const { return pid_; }
+    UniqueFd& stdin_fd() { return stdin_; }
+    UniqueFd& stdout_fd() { return stdout_; }
+    UniqueFd& stderr_fd() { return stderr_; }
+
+    // Non-blocking: the wait status once the child has ended (collected once, kept after).
+    std::expected<std::optional<int>, std::string> try_wait();
+    // Blocks until the child has ended; the raw wait status.
+    std::expected<int, std::string> wait();
+    // Sends a signal unless the status was already collected. To the whole group when asked.
+    bool kill(int signal, bool whole_group = false);
+    bool status_collected() const { return status_.has_value(); }
+    std::optional<int> status() const { return status_; }
+
+private:
+    ChildProcess() = default;
+    pid_t pid_ = -1;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+    std::optional<int> status_;
+};
+
+struct RunOutput {
+    int status = 0;          // raw wait status
+    std::string out;         // standard output, when piped
+    std::string err;         // standard error, when piped
+    bool timed_out = false;  // killed after the time-out
+    bool exited_ok() const;  // exited normally with code 0
+    std::optional<int> exit_code() const;
+};
+
+// Runs a child to its end, feeding `input` to its standard input when piped and reading both
+// output pipes together with poll. After `timeout` the child is killed (SIGKILL) and reaped.
+std::expected<RunOutput, std::string> run_to_end(const SpawnOptions& options,
+                                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                                 std::string_view input = {});
+
+// Writes the whole buffer, retrying on EINTR. The error is the system's text.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+}  // namespace pallorin

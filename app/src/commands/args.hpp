@@ -26,8 +26,11 @@ std::expected<bool, std::string> optional_bool(const nlohmann::json& args, std::
 std::expected<std::vector<std::string>, std::string> required_text_list(const nlohmann::json& args,
                                                                         std::string_view key,
                                                                         std::string_view command);
-// A required JSON object, handed on as it is (set_settings reads it by its own rules).
+// A required JSON object, handed on as it is.
 std::expected<nlohmann::json, std::string> required_object(const nlohmann::json& args, std::string_view key,
                                                            std::string_view command);
+// A required JSON object or array, handed on as it is (set_settings reads either form).
+std::expected<nlohmann::json, std::string> required_object_or_array(const nlohmann::json& args, std::string_view key,
+                                                                    std::string_view command);
 
 }  // namespace pallorin

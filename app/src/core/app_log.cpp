@@ -1,0 +1,43 @@
+#include "core/app_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "platform/process.hpp"
+
+namespace pallorin {
+namespace {
+
+constexpr const char* kLogFolder = "logs";
+constexpr const char* kLogFile = "pallorin.log";
+constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
+
+std::string local_time_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    size_t length = std::strftime(text, sizeof text, kTimeFormat, &local);
+    return std::string(text, length);
+}
+
+}  // namespace
+
+void append_log(const std::filesystem::path& data_dir, std::string_view message) {
+    const std::filesystem::path folder = data_dir / kLogFolder;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    UniqueFd fd(::open((folder / kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return;
+    std::string line = local_time_now();
+    line += ' ';
+    line += message;
+    line += '\n';
+    (void)write_all(fd.get(), line);
+}
+
+}  // namespace pallorin

@@ -1,0 +1,369 @@
+#include "core/library.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "core/app_state.hpp"
+#include "core/settings.hpp"
+#include "core/sqlite.hpp"
+#include "common/unicode_space.hpp"
+
+namespace pallorin {
+namespace {
+
+constexpr const char* kDatabaseFile = "meetings.db";
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchemaBatch = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS meetings (
+    id TEXT PRIMARY KEY,
+    created_ms INTEGER NOT NULL,
+    wav_path TEXT NOT NULL,
+    duration_ms INTEGER NOT NULL,
+    transcript TEXT NOT NULL DEFAULT '',
+    segments_json TEXT NOT NULL DEFAULT '[]',
+    summary_md TEXT NOT NULL DEFAULT '',
+    language TEXT NOT NULL DEFAULT 'en',
+    status TEXT NOT NULL,
+    error TEXT NOT NULL DEFAULT ''
+);
+)sql";
+
+constexpr const char* kFullTextBatch = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS meetings_fts USING fts5(
+    transcript, summary_md, content='meetings', content_rowid='rowid'
+);
+CREATE TRIGGER IF NOT EXISTS meetings_ai AFTER INSERT ON meetings BEGIN
+    INSERT INTO meetings_fts(rowid, transcript, summary_md)
+    VALUES (new.rowid, new.transcript, new.summary_md);
+END;
+CREATE TRIGGER IF NOT EXISTS meetings_ad AFTER DELETE ON meetings BEGIN
+    INSERT INTO meetings_fts(meetings_fts, rowid, transcript, summary_md)
+    VALUES ('delete', old.rowid, old.transcript, old.summary_md);
+END;
+CREATE TRIGGER IF NOT EXISTS meetings_au AFTER UPDATE ON meetings BEGIN
+    INSERT INTO meetings_fts(meetings_fts, rowid, transcript, summary_md)
+    VALUES ('delete', old.rowid, old.transcript, old.summary_md);
+    INSERT INTO meetings_fts(rowid, transcript, summary_md)
+    VALUES (new.rowid, new.transcript, new.summary_md);
+END;
+)sql";
+
+constexpr const char* kFullTextExists =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meetings_fts'";
+constexpr const char* kAnyMeeting = "SELECT 1 FROM meetings LIMIT 1";
+constexpr const char* kRebuildFullText = "INSERT INTO meetings_fts(meetings_fts) VALUES ('rebuild')";
+
+constexpr const char* kSelectMeetingById =
+    "SELECT id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error "
+    "FROM meetings WHERE id = ?1";
+constexpr const char* kInsertMeeting =
+    "INSERT INTO meetings (id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, "
+    "language, status, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kUpdateStatus = "UPDATE meetings SET status = ?1, error = ?2 WHERE id = ?3";
+constexpr const char* kSaveResults =
+    "UPDATE meetings SET transcript = ?1, segments_json = ?2, summary_md = ?3, status = ?4, error = ?5 "
+    "WHERE id = ?6";
+constexpr const char* kUpdateLanguage = "UPDATE meetings SET language = ?1 WHERE id = ?2";
+constexpr const char* kDeleteMeeting = "DELETE FROM meetings WHERE id = ?1";
+
+// Ties in created_ms keep the order of insertion, newest first.
+constexpr const char* kListAll =
+    "SELECT id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error "
+    "FROM meetings ORDER BY created_ms DESC, rowid DESC";
+constexpr const char* kListMatching =
+    "SELECT m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, m.segments_json, m.summary_md, "
+    "m.language, m.status, m.error "
+    "FROM meetings m JOIN meetings_fts f ON m.rowid = f.rowid "
+    "WHERE meetings_fts MATCH ?1 "
+    "ORDER BY m.created_ms DESC, m.rowid DESC";
+// Without the index: the text as written, '%', '_' and '\' in it taken literally.
+constexpr const char* kListLike =
+    "SELECT id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error "
+    "FROM meetings "
+    "WHERE transcript LIKE ?1 ESCAPE '\\' OR summary_md LIKE ?1 ESCAPE '\\' "
+    "ORDER BY created_ms DESC, rowid DESC";
+
+constexpr const char* kColumnNames[] = {"id",         "created_ms",    "wav_path", "duration_ms",
+                                        "transcript", "segments_json", "summary_md", "language",
+                                        "status",     "error"};
+
+constexpr const char* kSkippedRow = "Skipping a meeting the library couldn't read: ";
+
+std::string with_cause(const char* prefix, const std::string& cause) { return std::string(prefix) + cause; }
+
+const char* kind_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "an integer";
+        case SQLITE_FLOAT: return "a real number";
+        case SQLITE_TEXT: return "a text";
+        case SQLITE_BLOB: return "a blob";
+        default: return "null";
+    }
+}
+
+std::string column_problem(int index, int type, const char* wanted) {
+    return std::string("the column ") + kColumnNames[index] + " (index " + std::to_string(index) + ") holds " +
+           kind_name(type) + " where " + wanted + " belongs";
+}
+
+std::expected<std::string, std::string> text_column(sqlite3_stmt* stmt, int index) {
+    int type = sqlite3_column_type(stmt, index);
+    if (type != SQLITE_TEXT) return std::unexpected(column_problem(index, type, "a text"));
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(stmt, index)));
+}
+
+std::expected<int64_t, std::string> integer_column(sqlite3_stmt* stmt, int index) {
+    int type = sqlite3_column_type(stmt, index);
+    if (type != SQLITE_INTEGER) return std::unexpected(column_problem(index, type, "an integer"));
+    return sqlite3_column_int64(stmt, index);
+}
+
+// The ten columns in table order.
+std::expected<Meeting, std::string> meeting_from_row(sqlite3_stmt* stmt) {
+    Meeting meeting;
+    std::string Meeting::*const kTexts[] = {&Meeting::id,         nullptr,
+                                            &Meeting::wav_path,   nullptr,
+                                            &Meeting::transcript, nullptr,
+                                            &Meeting::summary_md, &Meeting::language,
+                                            &Meeting::status,     &Meeting::error};
+    for (int index = 0; index < 10; ++index) {
+        if (kTexts[index] == nullptr) continue;
+        auto text = text_column(stmt, index);
+        if (!text) return std::unexpected(text.error());
+        meeting.*kTexts[index] = std::move(*text);
+    }
+    auto created = integer_column(stmt, 1);
+    if (!created) return std::unexpected(created.error());
+    meeting.created_ms = *created;
+    auto duration = integer_column(stmt, 3);
+    if (!duration) return std::unexpected(duration.error());
+    if (*duration < 0) {
+        return std::unexpected(std::string("the column duration_ms (index 3) holds ") + std::to_string(*duration) +
+                               ", out of range for a duration");
+    }
+    meeting.duration_ms = static_cast<uint64_t>(*duration);
+    auto segments_text = text_column(stmt, 5);
+    if (!segments_text) return std::unexpected(segments_text.error());
+    if (auto segments = read_segments_json(*segments_text)) meeting.segments = std::move(*segments);
+    return meeting;
+}
+
+void report_skipped_row(const std::string& error) {
+    std::string line = kSkippedRow + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Reads every row; unreadable rows are skipped with a line on standard error, and a failure
+// while stepping ends the listing with what was collected.
+std::vector<Meeting> collect_meetings(Statement& stmt) {
+    std::vector<Meeting> meetings;
+    while (true) {
+        int rc = stmt.step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            report_skipped_row(stmt.error_text());
+            break;
+        }
+        auto meeting = meeting_from_row(stmt.get());
+        if (!meeting) {
+            report_skipped_row(meeting.error());
+            continue;
+        }
+        meetings.push_back(std::move(*meeting));
+    }
+    return meetings;
+}
+
+std::string like_pattern(std::string_view text) {
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return pattern;
+}
+
+bool has_row(sqlite3* db, const char* sql) {
+    auto stmt = Statement::prepare(db, sql);
+    return stmt && stmt->step() == SQLITE_ROW;
+}
+
+// A full-text index made on a library that already holds meetings starts empty: fill it.
+void prepare_full_text(sqlite3* db) {
+    bool existed = has_row(db, kFullTextExists);
+    if (!exec_batch(db, kFullTextBatch)) return;
+    if (!existed && has_row(db, kAnyMeeting)) (void)exec_batch(db, kRebuildFullText);
+}
+
+std::expected<void, std::string> run_update(Library& library, const char* sql,
+                                            std::initializer_list<std::string_view> values,
+                                            const char* error_prefix) {
+    auto stmt = Statement::prepare(library.connection(), sql);
+    if (!stmt) return std::unexpected(with_cause(error_prefix, stmt.error()));
+    int index = 1;
+    for (auto value : values) {
+        if (auto bound = stmt->bind_text(index++, value); !bound) {
+            return std::unexpected(with_cause(error_prefix, bound.error()));
+        }
+    }
+    if (auto ran = stmt->run(); !ran) return std::unexpected(with_cause(error_prefix, ran.error()));
+    return {};
+}
+
+}  // namespace
+
+Library::Library(Library&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Library& Library::operator=(Library&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Library::~Library() { sqlite3_close_v2(db_); }
+
+std::expected<Library, std::string> open_library(const std::filesystem::path& data_dir) {
+    constexpr const char* kOpenFailed = "Couldn't open the meeting library: ";
+    const std::filesystem::path file = data_dir / kDatabaseFile;
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(with_cause(kOpenFailed, error));
+    }
+    Library library(db);
+    sqlite3_extended_result_codes(db, 1);
+    if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+        return std::unexpected(with_cause(kOpenFailed, sqlite3_errmsg(db)));
+    }
+    if (auto schema = exec_batch(db, kSchemaBatch); !schema) {
+        return std::unexpected(with_cause("Couldn't prepare the meeting library: ", schema.error()));
+    }
+    prepare_full_text(db);
+    return library;
+}
+
+std::expected<Meeting, std::string> read_meeting(Library& library, std::string_view id) {
+    if (!is_meeting_id(id)) return std::unexpected(std::string(kMeetingGone));
+    auto stmt = Statement::prepare(library.connection(), kSelectMeetingById);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, id); !bound) return std::unexpected(bound.error());
+    int rc = stmt->step();
+    if (rc == SQLITE_DONE) return std::unexpected(std::string(kMeetingGone));
+    if (rc != SQLITE_ROW) return std::unexpected(stmt->error_text());
+    return meeting_from_row(stmt->get());
+}
+
+std::expected<void, std::string> set_meeting_status(Library& library, std::string_view id, std::string_view status,
+                                                    std::string_view error) {
+    return run_update(library, kUpdateStatus, {status, error, id}, "Couldn't update the meeting: ");
+}
+
+std::expected<void, std::string> save_meeting_results(Library& library, std::string_view id,
+                                                      std::string_view transcript,
+                                                      const std::vector<Segment>& segments,
+                                                      std::string_view summary_md, std::string_view status) {
+    const std::string segments_text = segments_json_text(segments);
+    return run_update(library, kSaveResults, {transcript, segments_text, summary_md, status, "", id},
+                      "Couldn't update the meeting: ");
+}
+
+std::expected<void, std::string> update_meeting_language(Library& library, std::string_view id,
+                                                         std::string_view language) {
+    return run_update(library, kUpdateLanguage, {language, id}, "Couldn't update the meeting language: ");
+}
+
+std::expected<void, std::string> delete_meeting_row(Library& library, std::string_view id) {
+    return run_update(library, kDeleteMeeting, {id}, "Couldn't delete the meeting: ");
+}
+
+std::expected<void, std::string> store_new_meeting(Library& library, const Meeting& meeting) {
+    constexpr const char* kSaveFailed = "Couldn't save the meeting: ";
+    auto stmt = Statement::prepare(library.connection(), kInsertMeeting);
+    if (!stmt) return std::unexpected(with_cause(kSaveFailed, stmt.error()));
+    const std::string segments_text = segments_json_text(meeting.segments);
+    std::expected<void, std::string> bound[] = {
+        stmt->bind_text(1, meeting.id),
+        stmt->bind_int64(2, meeting.created_ms),
+        stmt->bind_text(3, meeting.wav_path),
+        stmt->bind_int64(4, static_cast<int64_t>(meeting.duration_ms)),
+        stmt->bind_text(5, meeting.transcript),
+        stmt->bind_text(6, segments_text),
+        stmt->bind_text(7, meeting.summary_md),
+        stmt->bind_text(8, meeting.language),
+        stmt->bind_text(9, meeting.status),
+        stmt->bind_text(10, meeting.error),
+    };
+    for (const auto& result : bound) {
+        if (!result) return std::unexpected(with_cause(kSaveFailed, result.error()));
+    }
+    if (auto ran = stmt->run(); !ran) return std::unexpected(with_cause(kSaveFailed, ran.error()));
+    return {};
+}
+
+std::expected<std::vector<Meeting>, std::string> query_meetings(Library& library, std::string_view query) {
+    const std::string_view text = trim_unicode_white_space(query);
+    sqlite3* db = library.connection();
+    if (text.empty()) {
+        auto stmt = Statement::prepare(db, kListAll);
+        if (!stmt) return std::unexpected(stmt.error());
+        return collect_meetings(*stmt);
+    }
+    if (auto stmt = Statement::prepare(db, kListMatching); stmt && stmt->bind_text(1, fts_match_query(text))) {
+        return collect_meetings(*stmt);
+    }
+    auto stmt = Statement::prepare(db, kListLike);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, like_pattern(text)); !bound) return std::unexpected(bound.error());
+    return collect_meetings(*stmt);
+}
+
+std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::string& wav_path,
+                                                   uint64_t duration_ms) {
+    const Settings settings = load_settings(state.data_dir);
+    Meeting meeting;
+    meeting.id = new_meeting_id();
+    meeting.created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    meeting.wav_path = wav_path;
+    meeting.duration_ms = duration_ms;
+    meeting.language = settings.transcript_language;
+    meeting.status = kStatusRecorded;
+
+    auto library = state.db.lock();
+    if (!library) return std::unexpected(library.error());
+    if (auto stored = store_new_meeting(**library, meeting); !stored) return std::unexpected(stored.error());
+    return meeting;
+}
+
+std::expected<std::vector<Meeting>, std::string> list_meetings(AppState& state,
+                                                               const std::optional<std::string>& query) {
+    auto library = state.db.lock();
+    if (!library) return std::unexpected(library.error());
+    return query_meetings(**library, query.value_or(std::string()));
+}
+
+std::expected<MeetingExport, std::string> export_meeting(AppState& state, std::string_view id,
+                                                         std::string_view format) {
+    auto library = state.db.lock();
+    if (!library) return std::unexpected(library.error());
+    auto meeting = read_meeting(**library, id);
+    if (!meeting) return std::unexpected(meeting.error());
+    const std::string extension = format == "txt" ? "txt" : "md";
+    return MeetingExport{"pallorin-" + meeting->id + "." + extension, render_meeting_text(*meeting, extension)};
+}
+
+}  // namespace pallorin

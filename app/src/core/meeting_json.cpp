@@ -1,0 +1,57 @@
+// The JSON forms of meetings and segments.
+#include "core/library.hpp"
+
+namespace pallorin {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+ordered_json segment_json(const Segment& segment) {
+    ordered_json object = ordered_json::object();
+    object["startMs"] = segment.start_ms;
+    object["endMs"] = segment.end_ms;
+    object["text"] = segment.text;
+    object["speaker"] = segment.speaker;
+    return object;
+}
+
+template <class M>
+ordered_json meeting_json(M&& meeting) {
+    ordered_json object = ordered_json::object();
+    object["id"] = std::forward<M>(meeting).id;
+    object["createdMs"] = meeting.created_ms;
+    object["wavPath"] = std::forward<M>(meeting).wav_path;
+    object["durationMs"] = meeting.duration_ms;
+    object["transcript"] = std::forward<M>(meeting).transcript;
+    object["segments"] = write_segments_json(meeting.segments);
+    object["summaryMd"] = std::forward<M>(meeting).summary_md;
+    object["language"] = std::forward<M>(meeting).language;
+    object["status"] = std::forward<M>(meeting).status;
+    object["error"] = std::forward<M>(meeting).error;
+    return object;
+}
+
+}  // namespace
+
+ordered_json write_segments_json(const std::vector<Segment>& segments) {
+    ordered_json array = ordered_json::array();
+    array.get_ref<ordered_json::array_t&>().reserve(segments.size());
+    for (const auto& segment : segments) array.push_back(segment_json(segment));
+    return array;
+}
+
+std::string segments_json_text(const std::vector<Segment>& segments) {
+    return write_segments_json(segments).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+ordered_json write_meeting_json(const Meeting& meeting) { return meeting_json(meeting); }
+
+ordered_json write_meeting_json(Meeting&& meeting) { return meeting_json(std::move(meeting)); }
+
+std::expected<ordered_json, std::string> respond_meeting(std::expected<Meeting, std::string> meeting) {
+    if (!meeting) return std::unexpected(std::move(meeting.error()));
+    return write_meeting_json(std::move(*meeting));
+}
+
+}  // namespace pallorin

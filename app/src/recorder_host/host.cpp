@@ -1,0 +1,229 @@
+#include "recorder_host/host.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/utf8.hpp"
+#include "core/app_log.hpp"
+#include "platform/env.hpp"
+
+namespace pallorin {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::string_view kRecorderEventName = "recorder-event";
+
+bool is_program_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::string start_failure(const fs::path& program, const std::string& cause) {
+    return "Couldn't start the recorder (" + program.string() + "): " + cause;
+}
+
+// Kills the recorder and collects its exit, so no recording goes on unseen after a failed
+// exchange; its reader then sees the output end and stops.
+void stop_recorder(RecorderHost& host) {
+    if (host.child) {
+        host.child->kill(SIGKILL);
+        (void)host.child->wait();
+    }
+    host.child.reset();
+    host.stdin_pipe.reset();
+}
+
+// Empties the waiter when the exchange ends, however it ends.
+class WaiterSlotLease {
+public:
+    explicit WaiterSlotLease(RecorderWaiter& waiter) : waiter_(waiter) {}
+    WaiterSlotLease(const WaiterSlotLease&) = delete;
+    WaiterSlotLease& operator=(const WaiterSlotLease&) = delete;
+    ~WaiterSlotLease() {
+        auto slot = waiter_.slot.lock_ignoring_broken();
+        slot->reset();
+    }
+
+private:
+    RecorderWaiter& waiter_;
+};
+
+// One output line of the recorder, its line end already removed.
+void handle_recorder_line(std::string_view line, RecorderEventLink& events, RecorderWaiter& waiter) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that is not UTF-8 is skipped like any other line that is no report: reading on
+    // keeps the recorder from blocking on a full pipe and lets the next reports through.
+    if (!is_valid_utf8(line)) return;
+    auto event = parse_recorder_event(line);
+    if (!event) return;
+    events.emit_json(kRecorderEventName, recorder_event_payload(*event));
+    auto slot = waiter.slot.lock_ignoring_broken();
+    if (*slot) (void)(*slot)->send(std::move(*event));
+}
+
+// One read from a pipe: the bytes read, or nothing once the pipe has ended or failed.
+std::optional<std::string_view> read_some(int fd, std::array<char, kReadBufferSize>& buffer) {
+    while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+        if (n < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+}
+
+void read_recorder_output(RecorderEventLink& events, RecorderWaiter& waiter, UniqueFd& output, UniqueFd& errors) {
+    std::array<char, kReadBufferSize> buffer{};
+    std::string line;
+    while (output) {
+        std::array<pollfd, 2> fds{};
+        fds[0] = {output.get(), POLLIN, 0};
+        nfds_t count = 1;
+        if (errors) fds[count++] = {errors.get(), POLLIN, 0};
+        if (::poll(fds.data(), count, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (count == 2 && fds[1].revents != 0) {
+            if (!read_some(errors.get(), buffer)) errors.reset();
+        }
+        if (fds[0].revents == 0) continue;
+        auto bytes = read_some(output.get(), buffer);
+        if (!bytes) {
+            if (!line.empty()) handle_recorder_line(line, events, waiter);
+            output.reset();
+            break;
+        }
+        std::size_t start = 0;
+        for (std::size_t end = bytes->find('\n'); end != std::string_view::npos; end = bytes->find('\n', start)) {
+            line.append(bytes->substr(start, end - start));
+            handle_recorder_line(line, events, waiter);
+            line.clear();
+            start = end + 1;
+        }
+        line.append(bytes->substr(start));
+    }
+    while (errors && read_some(errors.get(), buffer)) {
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds recorder_silence_limit(std::chrono::seconds normal) {
+    auto value = env_get(std::string(kTestWaitVariable));
+    if (!value) return normal;
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
+    if (ec != std::errc{} || end != value->data() + value->size() || ms <= 0) return normal;
+    return std::chrono::milliseconds(ms);
+}
+
+std::optional<fs::path> find_recorder_program(const Shell& shell) {
+    if (auto value = env_get(std::string(kRecorderBinVariable)); value && !value->empty() && is_valid_utf8(*value)) {
+        fs::path candidate(*value);
+        if (is_program_file(candidate)) return candidate;
+    }
+    if (auto dir = shell.executable_dir()) {
+        auto candidate = *dir / kRecorderProgramName;
+        if (is_program_file(candidate)) return candidate;
+    }
+    if (auto dir = shell.resource_dir()) {
+        auto candidate = *dir / kRecorderProgramName;
+        if (is_program_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
+    if (host.child) {
+        auto state = host.child->try_wait();
+        if (state && !state->has_value()) return {};
+        host.child.reset();
+        host.stdin_pipe.reset();
+    }
+
+    auto program = find_recorder_program(*host.app_handle);
+    if (!program) return std::unexpected(std::string(kRecorderNotInstalled));
+
+    if (auto data_dir = host.app_handle->data_dir()) append_log(*data_dir, "Starting recorder " + program->string());
+
+    SpawnOptions options;
+    options.argv = {program->string()};
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    auto child = ChildProcess::spawn(options);
+    if (!child) return std::unexpected(start_failure(*program, child.error()));
+
+    if (!host.events) host.events = std::make_shared<RecorderEventLink>(*host.app_handle);
+    auto waiter = std::make_shared<RecorderWaiter>();
+    try {
+        std::thread(read_recorder_events, host.events, waiter, std::move(child->stdout_fd()),
+                    std::move(child->stderr_fd()))
+            .detach();
+    } catch (const std::system_error& error) {
+        // Nobody could read this recorder's reports, so it must not go on running.
+        child->stdin_fd().reset();
+        child->kill(SIGKILL);
+        (void)child->wait();
+        return std::unexpected(start_failure(*program, error.code().message()));
+    }
+
+    host.waiter = std::move(waiter);
+    host.stdin_pipe = std::move(child->stdin_fd());
+    host.child = std::move(*child);
+    return {};
+}
+
+void read_recorder_events(std::shared_ptr<RecorderEventLink> events, std::shared_ptr<RecorderWaiter> waiter,
+                          UniqueFd output, UniqueFd errors) noexcept {
+    try {
+        read_recorder_output(*events, *waiter, output, errors);
+    } catch (...) {
+        // Out of memory for a line: the pipes close with this frame and the recorder sees a
+        // broken pipe on its next report; the next exchange fails and replaces it.
+    }
+}
+
+std::expected<Event, std::string> recorder_exchange(RecorderHost& host, const Command& command, EventKind wanted,
+                                                    std::chrono::milliseconds silence_limit) {
+    const std::string line = recorder_command_line(command) + "\n";
+
+    if (auto running = ensure_recorder_running(host); !running) return std::unexpected(running.error());
+
+    auto [sender, receiver] = make_event_channel();
+    {
+        auto slot = host.waiter->slot.lock();
+        if (!slot) return std::unexpected(slot.error());
+        **slot = std::move(sender);
+    }
+    WaiterSlotLease lease(*host.waiter);
+
+    if (auto written = write_all(host.stdin_pipe->get(), line); !written) {
+        return std::unexpected("Couldn't talk to the recorder: " + written.error());
+    }
+
+    while (true) {
+        Received received = recv_event_until(receiver, Clock::now() + silence_limit);
+        auto* event = std::get_if<Event>(&received);
+        if (event == nullptr) break;
+        EventKind kind = event_kind(*event);
+        if (kind == wanted) return std::move(*event);
+        if (kind == EventKind::Error) return std::unexpected(std::get<Event::Error>(event->value).message);
+    }
+    stop_recorder(host);
+    return std::unexpected(std::string(kRecorderNoResponse));
+}
+
+}  // namespace pallorin

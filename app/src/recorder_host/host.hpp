@@ -1,0 +1,62 @@
+#pragma once
+// The recorder child process: finding and starting it, its reader thread, and the one exchange
+// (write a command line, wait for the answering report) that recorder_start and recorder_stop use.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/guarded.hpp"
+#include "core/recorder_host.hpp"
+#include "platform/process.hpp"
+#include "recorder_host/event_channel.hpp"
+#include "recorder_host/protocol.hpp"
+
+namespace pallorin {
+
+// How long an exchange waits without any report from the recorder.
+inline constexpr std::chrono::seconds kStartedWait{120};
+inline constexpr std::chrono::seconds kStoppedWait{20};
+
+// Tests set this to a number of milliseconds that replaces both waits above; unset (or not a
+// positive number) it changes nothing.
+inline constexpr std::string_view kTestWaitVariable = "PALLORIN_RECORDER_WAIT_MS";
+
+inline constexpr std::string_view kRecorderBinVariable = "PALLORIN_RECORDER_BIN";
+inline constexpr std::string_view kRecorderProgramName = "pallorin-recorder";
+
+inline constexpr std::string_view kRecorderNotInstalled =
+    "The recorder is not installed with Pallorin. Reinstall Pallorin.";
+inline constexpr std::string_view kRecorderNoResponse = "The recorder didn't respond.";
+
+// The slot through which a recorder's reader thread hands its reports to the waiting command.
+struct RecorderWaiter {
+    Guarded<std::optional<EventSender>> slot{std::string("Recorder lock failed.")};
+};
+
+// The silence limit for an exchange: `normal`, unless the test variable replaces it.
+std::chrono::milliseconds recorder_silence_limit(std::chrono::seconds normal);
+
+// The recorder program to start, first of: the variable's path, beside the executable, in the
+// resource folder. Nothing when none of them is a regular file.
+std::optional<std::filesystem::path> find_recorder_program(const Shell& shell);
+
+// Makes sure a recorder runs and has its reader thread; does nothing while the last one runs.
+std::expected<void, std::string> ensure_recorder_running(RecorderHost& host);
+
+// The reader thread's body: forwards every report on `output` to the page and to the waiter,
+// and drains `errors` so the recorder never blocks on it. Ends when both have ended.
+void read_recorder_events(std::shared_ptr<RecorderEventLink> events, std::shared_ptr<RecorderWaiter> waiter,
+                          UniqueFd output, UniqueFd errors) noexcept;
+
+// Writes the command and waits for the wanted kind of report; an error report answers its
+// message. The wait restarts with every other report, so only `silence_limit` without any
+// report ends it, with kRecorderNoResponse, and the recorder is then killed and reaped.
+// The caller holds the recorder lock for the whole exchange.
+std::expected<Event, std::string> recorder_exchange(RecorderHost& host, const Command& command, EventKind wanted,
+                                                    std::chrono::milliseconds silence_limit);
+
+}  // namespace pallorin

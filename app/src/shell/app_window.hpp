@@ -1,0 +1,66 @@
+#pragma once
+// The one window: a GTK 3 window holding a WebKitGTK view of the embedded page, the bridge's
+// native half, the import and export dialogs, and the close that first stops a recording.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/page_channel.hpp"
+#include "shell/playback_server.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace pallorin {
+
+struct WindowOptions {
+    // Set when WebKitWebDriver started the program (WEBKIT_INSPECTOR_SERVER): the view is
+    // built for automation and handed to the driver's session.
+    bool automation = false;
+    // When set, the time of the page's first render (milliseconds since the Unix epoch) is
+    // written to this file, for the start-up benchmark.
+    std::optional<std::filesystem::path> first_render_probe;
+};
+
+class AppWindow {
+public:
+    AppWindow(GtkShell& shell, PageChannel& channel, AppState& state, WindowOptions options);
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
+
+    // Builds the window and the view and loads the start page. Main thread.
+    std::expected<void, std::string> open();
+
+    // Ends the main loop, after stopping a running recording so its meeting is stored.
+    void request_close();
+
+private:
+    friend struct WindowSignals;
+
+    void handle_page_message(const std::string& text);
+    void run_command(long long id, std::string name, nlohmann::json args);
+    void open_file_dialog(long long id, const nlohmann::json& options);
+    void report_first_render();
+    void finish_close();
+
+    GtkShell& shell_;
+    PageChannel& channel_;
+    AppState& state_;
+    WindowOptions options_;
+    PlaybackServer playback_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    bool closing_ = false;
+    bool first_render_reported_ = false;
+};
+
+}  // namespace pallorin

@@ -1,0 +1,83 @@
+#include "shell/gtk_shell.hpp"
+
+#include "config/app_config.hpp"
+#include "platform/env.hpp"
+#include "platform/opener.hpp"
+
+namespace pallorin {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDefaultDataHome = ".local/share";
+constexpr const char* kResourceFolder = "../lib/pallorin";
+constexpr std::string_view kRecorderEvent = "recorder-event";
+
+std::string dump(const auto& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::expected<GtkShell::Folders, std::string> GtkShell::folders_from_environment() {
+    Folders folders;
+    const std::string identifier(kAppConfig.identifier);
+    auto data_home = env_get("XDG_DATA_HOME");
+    if (data_home && std::filesystem::path(*data_home).is_absolute()) {
+        folders.data_dir = std::filesystem::path(*data_home) / identifier;
+    } else {
+        auto home = env_get("HOME");
+        if (!home || home->empty()) return std::unexpected(std::string("Couldn't find the application data folder."));
+        folders.data_dir = std::filesystem::path(*home) / kDefaultDataHome / identifier;
+    }
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(error.message());
+    folders.executable_dir = executable.parent_path();
+    folders.resource_dir = (folders.executable_dir / kResourceFolder).lexically_normal();
+    return folders;
+}
+
+GtkShell::GtkShell(Folders folders, PageChannel& channel) : folders_(std::move(folders)), channel_(channel) {}
+
+void GtkShell::emit_json(std::string_view event, std::string payload_json) {
+    // The recorder's own reports say best whether a recording runs; closing the window
+    // depends on it.
+    if (event == kRecorderEvent) {
+        const json payload = json::parse(payload_json, nullptr, false);
+        if (payload.is_object() && payload.contains("event") && payload["event"].is_string()) {
+            const auto& kind = payload["event"].get_ref<const std::string&>();
+            if (kind == "started") recording_.store(true);
+            if (kind == "stopped") recording_.store(false);
+        }
+    }
+    channel_.post(event_message(event, payload_json));
+}
+
+std::expected<std::filesystem::path, std::string> GtkShell::data_dir() const { return folders_.data_dir; }
+std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() const { return folders_.resource_dir; }
+std::expected<std::filesystem::path, std::string> GtkShell::executable_dir() const {
+    return folders_.executable_dir;
+}
+
+std::expected<void, std::string> GtkShell::open_path(const std::string& path) { return open_with_system(path); }
+
+std::string answer_message(long long id, const std::expected<nlohmann::ordered_json, std::string>& answer) {
+    std::string message = "{\"id\":" + std::to_string(id);
+    if (answer) {
+        message += ",\"ok\":true,\"value\":";
+        message += dump(*answer);
+    } else {
+        message += ",\"ok\":false,\"error\":";
+        message += dump(json(answer.error()));
+    }
+    message += '}';
+    return message;
+}
+
+std::string event_message(std::string_view event, std::string_view payload_json) {
+    std::string message = "{\"event\":" + dump(json(std::string(event))) + ",\"payload\":";
+    message += payload_json.empty() ? std::string_view("null") : payload_json;
+    message += '}';
+    return message;
+}
+
+}  // namespace pallorin

@@ -1,0 +1,48 @@
+#pragma once
+// The core's view of the window: events go to the page through the one ordered channel, folders
+// come from the XDG base directories, and the system opener is xdg-open.
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "core/shell.hpp"
+#include "shell/page_channel.hpp"
+
+namespace pallorin {
+
+class GtkShell final : public Shell {
+public:
+    struct Folders {
+        std::filesystem::path data_dir;
+        std::filesystem::path executable_dir;
+        std::filesystem::path resource_dir;
+    };
+
+    // $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier, the
+    // executable's folder, and <exe dir>/../lib/pallorin.
+    static std::expected<Folders, std::string> folders_from_environment();
+
+    GtkShell(Folders folders, PageChannel& channel);
+
+    void emit_json(std::string_view event, std::string payload_json) override;
+    std::expected<std::filesystem::path, std::string> data_dir() const override;
+    std::expected<std::filesystem::path, std::string> resource_dir() const override;
+    std::expected<std::filesystem::path, std::string> executable_dir() const override;
+    std::expected<void, std::string> open_path(const std::string& path) override;
+
+    // Whether the recorder reported a recording that has not ended yet.
+    bool recording() const { return recording_.load(); }
+    void set_recording(bool value) { recording_.store(value); }
+
+private:
+    Folders folders_;
+    PageChannel& channel_;
+    std::atomic<bool> recording_{false};
+};
+
+// {"id":…,"ok":true,"value":…} or {"id":…,"ok":false,"error":"…"}, and {"event":…,"payload":…}.
+std::string answer_message(long long id, const std::expected<nlohmann::ordered_json, std::string>& answer);
+std::string event_message(std::string_view event, std::string_view payload_json);
+
+}  // namespace pallorin

@@ -1,0 +1,123 @@
+#include "shell/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include "config/app_config.hpp"
+#include "core/setup.hpp"
+#include "platform/env.hpp"
+#include "shell/app_window.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/page_channel.hpp"
+
+namespace pallorin {
+namespace {
+
+constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+constexpr const char* kRunFailed = "error while running Pallorin";
+constexpr const char* kInspectorVariable = "WEBKIT_INSPECTOR_SERVER";
+constexpr const char* kFirstRenderProbeVariable = "PALLORIN_FIRST_RENDER_PROBE";
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+// The configuration is built on a thread of its own with a large stack, and waited for.
+const AppConfig* build_config_on_large_stack() {
+    struct Slot {
+        const AppConfig* config = nullptr;
+    } slot;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return nullptr;
+    pthread_attr_setstacksize(&attributes, kConfigStackBytes);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            try {
+                static_cast<Slot*>(data)->config = &build_app_context();
+            } catch (...) {
+            }
+            return nullptr;
+        },
+        &slot);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) return nullptr;
+    pthread_join(thread, nullptr);
+    return slot.config;
+}
+
+struct Program {
+    std::unique_ptr<GtkShell> shell;
+    PageChannel channel;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<AppWindow> window;
+    WindowOptions options;
+};
+
+gboolean setup_when_ready(gpointer data) {
+    auto* program = static_cast<Program*>(data);
+    auto state = setup_app(*program->shell);
+    if (!state) fatal(std::string(kSetupFailedPrefix) + state.error());
+    program->state = std::move(*state);
+    program->window = std::make_unique<AppWindow>(*program->shell, program->channel, *program->state, program->options);
+    if (auto opened = program->window->open(); !opened) fatal(std::string(kRunFailed) + ": " + opened.error());
+    return G_SOURCE_REMOVE;
+}
+
+// A session that ends (SIGTERM, SIGHUP) or Ctrl+C closes the window as the user would.
+gboolean close_on_signal(gpointer data) {
+    auto* program = static_cast<Program*>(data);
+    if (program->window) {
+        program->window->request_close();
+    } else {
+        gtk_main_quit();
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void run() {
+    if (build_config_on_large_stack() == nullptr) fatal(std::string(kRunFailed) + ": the configuration could not be built");
+    // A write to a closed pipe must fail with an error, never end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const AppConfig& config = kAppConfig;
+    g_set_prgname(std::string(config.package_name).c_str());
+    g_set_application_name(std::string(config.product_name).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) fatal(std::string(kRunFailed) + ": cannot open the display");
+    gdk_set_program_class(std::string(config.program_class).c_str());
+
+    static Program program;
+    auto folders = GtkShell::folders_from_environment();
+    if (!folders) fatal(std::string(kSetupFailedPrefix) + folders.error());
+    program.shell = std::make_unique<GtkShell>(std::move(*folders), program.channel);
+    program.options.automation = env_get(kInspectorVariable).has_value();
+    if (auto probe = env_get(kFirstRenderProbeVariable); probe && !probe->empty()) {
+        program.options.first_render_probe = *probe;
+    }
+
+    g_idle_add(&setup_when_ready, &program);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, &close_on_signal, &program);
+    gtk_main();
+
+    on_exit_event();
+    // Command and processing threads end with the process; nothing is torn down under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(EXIT_SUCCESS);
+}
+
+}  // namespace pallorin

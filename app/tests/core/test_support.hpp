@@ -1,0 +1,192 @@
+#pragma once
+// Shared pieces of the core tests: a temporary folder, the sqlite3 program, and the harness
+// program driven over its standard streams.
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace pallorin::test {
+
+inline constexpr const char* kSqliteProgram = "/usr/bin/sqlite3";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pallorin-core-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+// Runs SQL with the sqlite3 program, as an outside tool would change the library.
+inline std::string run_sqlite(const std::filesystem::path& db, const std::string& sql) {
+    SpawnOptions options;
+    options.argv = {kSqliteProgram, db.string(), sql};
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    auto ran = run_to_end(options, std::chrono::seconds(60));
+    if (!ran || !ran->exited_ok()) {
+        throw std::runtime_error("sqlite3 failed: " + (ran ? ran->err : ran.error()));
+    }
+    return ran->out;
+}
+
+inline std::string sql_text(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += '\'';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+// pallorin-harness as a child process with its own data home.
+class Harness {
+public:
+    explicit Harness(const std::filesystem::path& data_home,
+                     std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+        SpawnOptions options;
+        options.argv = {std::string(PALLORIN_BIN_DIR) + "/pallorin-harness"};
+        std::vector<std::string> env;
+        for (auto& entry : env_snapshot()) {
+            if (!entry.starts_with("XDG_DATA_HOME=")) env.push_back(entry);
+        }
+        env.push_back("XDG_DATA_HOME=" + data_home.string());
+        for (auto& [name, value] : extra_env) env.push_back(name + "=" + value);
+        options.env = env;
+        options.pipe_stdin = true;
+        options.pipe_stdout = true;
+        options.pipe_stderr = true;
+        auto child = ChildProcess::spawn(options);
+        if (!child) throw std::runtime_error("harness did not start: " + child.error());
+        child_.emplace(std::move(*child));
+    }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+    ~Harness() {
+        if (!child_) return;
+        child_->stdin_fd().reset();
+        if (!child_->status_collected()) {
+            child_->kill(SIGKILL);
+            (void)child_->wait();
+        }
+    }
+
+    void send(const nlohmann::json& request) {
+        std::string line = request.dump() + "\n";
+        if (!write_all(child_->stdin_fd().get(), line)) throw std::runtime_error("harness input closed");
+    }
+
+    // Sends one command and reads lines until its answer; events seen on the way are kept.
+    nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+        const int id = next_id_++;
+        send({{"id", id}, {"cmd", cmd}, {"args", args}});
+        while (true) {
+            auto line = read_line();
+            if (!line) throw std::runtime_error("harness ended before answering " + cmd + "; stderr: " + err_);
+            auto value = nlohmann::json::parse(*line);
+            if (value.contains("event")) {
+                events.push_back(value);
+                continue;
+            }
+            if (value["id"] == id) return value;
+        }
+    }
+
+    // Closes the input and waits for the harness to end; answers its exit code.
+    int finish() {
+        child_->stdin_fd().reset();
+        while (read_line()) {
+        }
+        auto status = child_->wait();
+        drain_stderr();
+        if (!status) return -1;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
+
+    const std::string& stderr_text() {
+        drain_stderr();
+        return err_;
+    }
+
+    std::vector<nlohmann::json> events;
+
+private:
+    std::optional<std::string> read_line() {
+        constexpr int kLineWaitMs = 120000;
+        while (true) {
+            if (auto end = out_.find('\n'); end != std::string::npos) {
+                std::string line = out_.substr(0, end);
+                out_.erase(0, end + 1);
+                return line;
+            }
+            pollfd fds[2] = {{child_->stdout_fd().get(), POLLIN, 0}, {child_->stderr_fd().get(), POLLIN, 0}};
+            int ready = ::poll(fds, child_->stderr_fd() ? 2 : 1, kLineWaitMs);
+            if (ready <= 0) return std::nullopt;
+            if (fds[1].revents != 0 && child_->stderr_fd()) read_some(child_->stderr_fd(), err_);
+            if (fds[0].revents != 0 && !read_some(child_->stdout_fd(), out_)) return std::nullopt;
+        }
+    }
+
+    static bool read_some(UniqueFd& fd, std::string& into) {
+        char buffer[65536];
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got <= 0) {
+            fd.reset();
+            return false;
+        }
+        into.append(buffer, static_cast<size_t>(got));
+        return true;
+    }
+
+    void drain_stderr() {
+        while (child_->stderr_fd()) {
+            pollfd fd = {child_->stderr_fd().get(), POLLIN, 0};
+            if (::poll(&fd, 1, child_->status_collected() ? 5000 : 0) <= 0) return;
+            if (!read_some(child_->stderr_fd(), err_)) return;
+        }
+    }
+
+    std::optional<ChildProcess> child_;
+    std::string out_;
+    std::string err_;
+    int next_id_ = 1;
+};
+
+}  // namespace pallorin::test

@@ -1,0 +1,295 @@
+// download_file against a loopback server: progress events, the final file, and what a failure
+// leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "download/download.hpp"
+#include "download/http_client.hpp"
+#include "test_support.hpp"
+
+namespace pallorin {
+namespace {
+
+using testing::LoopbackServer;
+using testing::patterned_body;
+using testing::read_file;
+using testing::RecordingShell;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::size_t kBigBody = 30 * 1024 * 1024;  // the first 256 KiB piece is under 1 %
+
+// Serves `body` announcing its length, produced in pieces so nothing large is copied at once.
+void serve_with_length(httplib::Server& server, const std::string& path, std::shared_ptr<std::string> body) {
+    server.Get(path, [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     sink.write(body->data() + offset, std::min<std::size_t>(length, 65536));
+                                     return true;
+                                 });
+    });
+}
+
+void serve_chunked(httplib::Server& server, const std::string& path, std::shared_ptr<std::string> body) {
+    server.Get(path, [body](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [body](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= body->size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             sink.write(body->data() + offset,
+                                                        std::min<std::size_t>(body->size() - offset, 50000));
+                                             return true;
+                                         });
+    });
+}
+
+class DownloadFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { http_global_init(); }
+    LoopbackServer http;
+    TempDir dir;
+    RecordingShell shell;
+};
+
+TEST_F(DownloadFileTest, KnownLengthSendsEachWholePercentOnceAndStoresTheBody) {
+    auto body = std::make_shared<std::string>(patterned_body(kBigBody));
+    serve_with_length(http.server, "/model.bin", body);
+    http.start();
+    auto target = dir.path() / "deep" / "er" / "ggml-small.bin";
+
+    auto done = download_file(shell, "whisper", http.url("/model.bin"), target, "ggml-small.bin");
+
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(read_file(target) == *body);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "deep" / "er" / "ggml-small.partial"));
+
+    auto events = shell.named("bootstrap");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_LE(events.size(), 101u);
+    EXPECT_EQ(events.front().text, R"({"phase":"whisper","percent":0,"detail":"ggml-small.bin"})");
+    EXPECT_EQ(events.back().payload["percent"], 100);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_GT(events[i].payload["percent"].get<int>(), events[i - 1].payload["percent"].get<int>());
+    }
+    EXPECT_TRUE(shell.named("model-download").empty()) << "only the speaker phase reports model-download";
+}
+
+TEST_F(DownloadFileTest, SpeakerPhaseMirrorsEveryEventAsModelDownload) {
+    auto body = std::make_shared<std::string>(patterned_body(kBigBody));
+    serve_with_length(http.server, "/embedding.onnx", body);
+    http.start();
+
+    auto done = download_file(shell, "speakers", http.url("/embedding.onnx"), dir.path() / "embedding.onnx",
+                              "embedding.onnx");
+
+    ASSERT_TRUE(done.has_value()) << done.error();
+    auto boots = shell.named("bootstrap");
+    auto models = shell.named("model-download");
+    ASSERT_EQ(boots.size(), models.size());
+    for (std::size_t i = 0; i < boots.size(); ++i) {
+        EXPECT_EQ(models[i].payload["name"], "speakers");
+        EXPECT_EQ(models[i].payload["pct"], boots[i].payload["percent"]);
+        EXPECT_EQ(models[i].payload["done"], false);
+    }
+}
+
+TEST_F(DownloadFileTest, UnknownLengthSendsOneEventWithTheFirstPiecesMegabytes) {
+    auto body = std::make_shared<std::string>(patterned_body(3 * 1024 * 1024 + 17));
+    serve_chunked(http.server, "/archive.tar.bz2", body);
+    http.start();
+    auto target = dir.path() / "sherpa.tar.bz2";
+
+    auto done = download_file(shell, "speakers", http.url("/archive.tar.bz2"), target, "sherpa.tar.bz2");
+
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(read_file(target) == *body);
+    auto boots = shell.named("bootstrap");
+    ASSERT_EQ(boots.size(), 1u);
+    EXPECT_EQ(boots[0].text, "{\"phase\":\"speakers\",\"percent\":-1,\"detail\":\"sherpa.tar.bz2 \xC2\xB7 0 MB\"}");
+    auto models = shell.named("model-download");
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].text, R"({"name":"speakers","pct":0,"done":false})");
+}
+
+TEST_F(DownloadFileTest, EmptyBodySendsNothingAndStoresAnEmptyFile) {
+    http.server.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("", "application/octet-stream");
+    });
+    http.start();
+    auto target = dir.path() / "empty.bin";
+    write_file(target, "older contents");
+
+    auto done = download_file(shell, "whisper", http.url("/empty"), target, "empty.bin");
+
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    EXPECT_TRUE(shell.named("bootstrap").empty());
+}
+
+TEST_F(DownloadFileTest, FollowsARedirectChain) {
+    auto body = std::make_shared<std::string>(patterned_body(400000));
+    for (int hop = 1; hop <= 4; ++hop) {
+        std::string next = hop == 4 ? "/final" : "/hop" + std::to_string(hop + 1);
+        http.server.Get("/hop" + std::to_string(hop), [next](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", next);
+            res.set_content("moved", "text/plain");  // a redirect's own body must not reach the file
+        });
+    }
+    serve_with_length(http.server, "/final", body);
+    http.start();
+    auto target = dir.path() / "model.onnx";
+
+    auto done = download_file(shell, "whisper", http.url("/hop1"), target, "model.onnx");
+
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(read_file(target) == *body);
+    EXPECT_EQ(shell.named("bootstrap").back().payload["percent"], 100);
+}
+
+TEST_F(DownloadFileTest, EndlessRedirectsFailWithoutAFile) {
+    http.server.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    http.start();
+    auto target = dir.path() / "model.onnx";
+
+    auto done = download_file(shell, "whisper", http.url("/loop"), target, "model.onnx");
+
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().starts_with("Download failed: ")) << done.error();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "model.partial"));
+}
+
+TEST_F(DownloadFileTest, RefusalNamesStatusAndAddressAndWritesNothing) {
+    struct Case {
+        int status;
+        const char* shown;
+    };
+    for (Case c : {Case{404, "404 Not Found"}, Case{503, "503 Service Unavailable"}, Case{599, "599 <unknown status code>"}}) {
+        http.server.Get("/s" + std::to_string(c.status), [c](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content("not here", "text/plain");
+        });
+    }
+    http.start();
+    auto target = dir.path() / "ggml-base.bin";
+    write_file(target, "a complete earlier model");
+
+    for (Case c : {Case{404, "404 Not Found"}, Case{503, "503 Service Unavailable"}, Case{599, "599 <unknown status code>"}}) {
+        std::string url = http.url("/s" + std::to_string(c.status));
+        auto done = download_file(shell, "whisper", url, target, "ggml-base.bin");
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), std::string("Download was refused (") + c.shown + ") for " + url);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ggml-base.partial"));
+    EXPECT_EQ(read_file(target), "a complete earlier model");
+    EXPECT_TRUE(shell.named("bootstrap").empty());
+}
+
+TEST_F(DownloadFileTest, BodyCutShortLeavesThePartialFileAndTheOldTarget) {
+    constexpr std::size_t kAnnounced = 1'000'000;
+    constexpr std::size_t kSent = 300'000;
+    auto body = std::make_shared<std::string>(patterned_body(kAnnounced));
+    http.server.Get("/cut", [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(kAnnounced, "application/octet-stream",
+                                 [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset >= kSent) return false;  // drops the connection
+                                     sink.write(body->data() + offset, kSent - offset);
+                                     return true;
+                                 });
+    });
+    http.start();
+    auto target = dir.path() / "segmentation.tar.bz2";
+    write_file(target, "a complete earlier archive");
+
+    auto done = download_file(shell, "speakers", http.url("/cut"), target, "segmentation.tar.bz2");
+
+    ASSERT_FALSE(done.has_value());
+    EXPECT_FALSE(done.error().starts_with("Download failed")) << "the body failed, not the request: " << done.error();
+    EXPECT_FALSE(done.error().empty());
+    auto partial = dir.path() / "segmentation.tar.partial";
+    ASSERT_TRUE(std::filesystem::exists(partial));
+    EXPECT_TRUE(read_file(partial) == body->substr(0, kSent));
+    EXPECT_EQ(read_file(target), "a complete earlier archive");
+    EXPECT_FALSE(shell.named("bootstrap").empty()) << "the pieces that arrived were reported";
+}
+
+TEST_F(DownloadFileTest, NoServerFailsAsARequestThatWasNotAnswered) {
+    testing::ClosedPort closed;
+    std::string url = closed.url("/model.bin");
+
+    auto done = download_file(shell, "whisper", url, dir.path() / "model.bin", "model.bin");
+
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().starts_with("Download failed: ")) << done.error();
+    EXPECT_GT(done.error().size(), std::string("Download failed: ").size());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "model.partial"));
+}
+
+TEST_F(DownloadFileTest, ABadAddressFailsAsARequestThatWasNotAnswered) {
+    for (const char* url : {"not a url", "ftp://127.0.0.1/model.bin", ""}) {
+        auto done = download_file(shell, "whisper", url, dir.path() / "model.bin", "model.bin");
+        ASSERT_FALSE(done.has_value()) << url;
+        EXPECT_TRUE(done.error().starts_with("Download failed: ")) << done.error();
+    }
+}
+
+TEST_F(DownloadFileTest, TargetFolderThatCannotBeMadeAnswersTheSystemText) {
+    write_file(dir.path() / "blocker", "a file where a folder should go");
+    auto done = download_file(shell, "whisper", "http://127.0.0.1:9/x", dir.path() / "blocker" / "model.bin", "model.bin");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().find("(os error "), std::string::npos) << done.error();
+}
+
+TEST_F(DownloadFileTest, TwoDownloadsOfOneTargetDoNotOverlap) {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    auto body = std::make_shared<std::string>(patterned_body(200000));
+    http.server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    http.server.Get("/slow", [&, body](const httplib::Request&, httplib::Response& res) {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        --running;
+        res.set_content(*body, "application/octet-stream");
+    });
+    http.start();
+    auto target = dir.path() / "shared.bin";
+
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            if (download_file(shell, "speakers", http.url("/slow"), target, "shared.bin")) ++succeeded;
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(succeeded.load(), 3);
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_TRUE(read_file(target) == *body);
+}
+
+TEST(PartialPath, ReplacesTheLastExtensionOnly) {
+    struct Case {
+        const char* target;
+        const char* want;
+    };
+    for (Case c : {Case{"/m/ggml-small.bin", "/m/ggml-small.partial"},
+                   Case{"/m/sherpa-diarize.tar.bz2", "/m/sherpa-diarize.tar.partial"},
+                   Case{"/m/model.onnx", "/m/model.partial"},
+                   Case{"/m/sherpa-onnx-offline-speaker-diarization", "/m/sherpa-onnx-offline-speaker-diarization.partial"},
+                   Case{"relative", "relative.partial"}}) {
+        EXPECT_EQ(partial_path(c.target).string(), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace pallorin

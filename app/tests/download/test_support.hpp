@@ -1,0 +1,131 @@
+#pragma once
+// A Shell that keeps every event, a loopback HTTP server, and a private temporary folder.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/shell.hpp"
+
+namespace pallorin::testing {
+
+struct SentEvent {
+    std::string name;
+    nlohmann::ordered_json payload;
+    std::string text;  // the payload exactly as sent
+};
+
+class RecordingShell : public Shell {
+public:
+    void emit_json(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), nlohmann::ordered_json::parse(payload_json), payload_json});
+    }
+    std::expected<std::filesystem::path, std::string> data_dir() const override { return std::filesystem::path("/nonexistent"); }
+    std::expected<std::filesystem::path, std::string> resource_dir() const override { return data_dir(); }
+    std::expected<std::filesystem::path, std::string> executable_dir() const override { return data_dir(); }
+    std::expected<void, std::string> open_path(const std::string&) override { return {}; }
+
+    std::vector<SentEvent> named(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        std::vector<SentEvent> out;
+        for (const auto& e : events_)
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<SentEvent> events_;
+};
+
+// An httplib server on 127.0.0.1 and a port the system picks, served on its own thread.
+class LoopbackServer {
+public:
+    httplib::Server server;
+
+    void start() {
+        port_ = server.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~LoopbackServer() {
+        server.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// An address on 127.0.0.1 where nothing listens: the port stays bound (so nobody else takes it)
+// but never accepts, so a connection is refused at once.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pallorin-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Bytes that differ from position to position, so a misplaced piece shows.
+inline std::string patterned_body(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return body;
+}
+
+}  // namespace pallorin::testing

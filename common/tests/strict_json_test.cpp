@@ -1,0 +1,102 @@
+#include "common/strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace pallorin {
+namespace {
+
+struct Case {
+    std::string_view text;
+    bool accepted;
+};
+
+TEST(StrictJson, AcceptsExactlyOneValueWithJsonWhiteSpaceAround) {
+    const Case cases[] = {
+        {R"({"a":1})", true},
+        {" \t\r\n{\"a\":[1,2,{\"b\":null}]}\r\n ", true},
+        {R"("text")", true},
+        {"42", true},
+        {R"({"a":1} x)", false},          // trailing text
+        {R"({"a":1}{"a":1})", false},     // two values
+        {R"({"a":1},)", false},
+        {"", false},
+        {"   ", false},
+        {"\xEF\xBB\xBF{\"a\":1}", false},  // byte-order mark
+        {"\xC2\xA0{\"a\":1}", false},       // no-break space is not JSON white space
+        {"{\"a\":1}\x0B", false},           // nor is a vertical tab
+        {R"({"a":1,"a":2})", false},        // repeated key
+        {R"({"a":{"b":1,"b":1}})", false},  // repeated deeper down
+        {R"([{"a":1},{"a":1}])", true},     // the same key in two objects is fine
+        {R"({"a":1 /* c */})", false},      // no comments
+        {R"({'a':1})", false},
+        {"{\"a\":\"\xFF\"}", false},        // ill-formed UTF-8 in a string
+        {R"({"a":"\ud800"})", false},       // lone surrogate escape
+        {"{\"a\":\"tab\there\"}", false},   // raw control character in a string
+        {R"({"a":"\u00e9\n"})", true},
+        {R"([1,])", false},
+        {R"(01)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_strict_json(c.text).has_value(), c.accepted) << testing::PrintToString(std::string(c.text));
+    }
+}
+
+TEST(StrictJson, KeepsKeysInWrittenOrder) {
+    const auto value = parse_strict_json(R"({"z":1,"a":2,"m":3})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->dump(), R"({"z":1,"a":2,"m":3})");
+}
+
+TEST(StrictJson, NotingRepeatsSeparatesOutermostFromDeeperKeys) {
+    const auto parsed = parse_json_noting_repeats(R"({"cmd":"a","x":1,"x":2,"x":3,"o":{"k":1,"k":2}})");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->repeated_top_level_keys, std::vector<std::string>{"x"});
+    EXPECT_TRUE(parsed->repeated_nested_key);
+    const auto clean = parse_json_noting_repeats(R"({"cmd":"a","o":{"cmd":1}})");
+    ASSERT_TRUE(clean);
+    EXPECT_TRUE(clean->repeated_top_level_keys.empty());
+    EXPECT_FALSE(clean->repeated_nested_key);
+}
+
+TEST(StrictJson, IntegerWidthsRefuseWhatDoesNotFit) {
+    auto number = [](std::string_view text) { return *parse_strict_json(text); };
+    EXPECT_EQ(json_u16(number("65535")), 65535);
+    EXPECT_FALSE(json_u16(number("65536")));
+    EXPECT_FALSE(json_u16(number("-1")));
+    EXPECT_EQ(json_u32(number("4294967295")), 4294967295u);
+    EXPECT_FALSE(json_u32(number("4294967296")));
+    EXPECT_EQ(json_u64(number("18446744073709551615")), 18446744073709551615ull);
+    EXPECT_FALSE(json_u64(number("18446744073709551616")));  // read as a float
+    EXPECT_FALSE(json_u64(number("1.0")));
+    EXPECT_FALSE(json_u64(number("1e3")));
+    EXPECT_FALSE(json_u64(number("\"7\"")));
+    EXPECT_EQ(json_i32(number("-2147483648")), -2147483648);
+    EXPECT_FALSE(json_i32(number("2147483648")));
+    EXPECT_EQ(json_i64(number("-9223372036854775808")), INT64_MIN);
+    EXPECT_FALSE(json_i64(number("9223372036854775808")));
+    EXPECT_EQ(json_u64(number("0")), 0u);
+    EXPECT_EQ(json_i64(number("-0")), 0);
+}
+
+TEST(StrictJson, FindMemberOnlyInObjects) {
+    const auto value = *parse_strict_json(R"({"a":[1],"b":null})");
+    ASSERT_NE(find_member(value, "a"), nullptr);
+    EXPECT_TRUE(find_member(value, "a")->is_array());
+    EXPECT_TRUE(find_member(value, "b")->is_null());
+    EXPECT_EQ(find_member(value, "c"), nullptr);
+    EXPECT_EQ(find_member(*parse_strict_json("[1]"), "a"), nullptr);
+}
+
+TEST(StrictJson, DeepNestingIsRefusedOrReadWithoutCrashing) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const auto value = parse_strict_json(deep);
+    EXPECT_TRUE(value.has_value());
+    const std::string unbalanced = std::string(100000, '[');
+    EXPECT_FALSE(parse_strict_json(unbalanced));
+}
+
+}  // namespace
+}  // namespace pallorin

@@ -1,0 +1,138 @@
+#pragma once
+// A bounded first-in-first-out channel of sample chunks (mono f32 at the producing source's own
+// rate) with one sending end, the source's producer, and one receiving end, the recording session.
+// A blocking send waits while the channel is full; try_send drops its chunk when the channel is
+// full; every send fails once the receiving end is gone.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace pallorin {
+
+using Chunk = std::vector<float>;
+
+namespace detail {
+struct ChunkChannelState {
+    explicit ChunkChannelState(std::size_t cap) : capacity(cap) {}
+    std::mutex mutex;
+    std::condition_variable space;  // a chunk was taken or the receiver left
+    std::deque<Chunk> chunks;
+    std::size_t capacity;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+class ChunkSender {
+public:
+    ChunkSender() = default;
+    explicit ChunkSender(std::shared_ptr<detail::ChunkChannelState> state) : state_(std::move(state)) {}
+    ChunkSender(ChunkSender&&) noexcept = default;
+    ChunkSender& operator=(ChunkSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ChunkSender(const ChunkSender&) = delete;
+    ChunkSender& operator=(const ChunkSender&) = delete;
+    ~ChunkSender() { release(); }
+
+    // Waits while the channel is full. False when the receiving end is gone (the chunk is dropped).
+    bool send(Chunk chunk) {
+        if (!state_) return false;
+        std::unique_lock lock(state_->mutex);
+        state_->space.wait(lock, [&] {
+            return !state_->receiver_alive || state_->chunks.size() < state_->capacity;
+        });
+        if (!state_->receiver_alive) return false;
+        state_->chunks.push_back(std::move(chunk));
+        return true;
+    }
+
+    // Never waits for room: false, and the chunk dropped, when the channel is full or the
+    // receiving end is gone.
+    bool try_send(Chunk chunk) {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive || state_->chunks.size() >= state_->capacity) return false;
+        state_->chunks.push_back(std::move(chunk));
+        return true;
+    }
+
+    // Gives up the sending end; the receiver then sees the channel closed once it is drained.
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->sender_alive = false;
+        }
+        state_.reset();
+    }
+
+    explicit operator bool() const { return static_cast<bool>(state_); }
+
+private:
+    std::shared_ptr<detail::ChunkChannelState> state_;
+};
+
+enum class ChunkReceive { Got, Empty, Closed };
+
+class ChunkReceiver {
+public:
+    ChunkReceiver() = default;
+    explicit ChunkReceiver(std::shared_ptr<detail::ChunkChannelState> state) : state_(std::move(state)) {}
+    ChunkReceiver(ChunkReceiver&&) noexcept = default;
+    ChunkReceiver& operator=(ChunkReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ChunkReceiver(const ChunkReceiver&) = delete;
+    ChunkReceiver& operator=(const ChunkReceiver&) = delete;
+    ~ChunkReceiver() { release(); }
+
+    // Takes the oldest waiting chunk without waiting. Closed means empty with the sender gone.
+    ChunkReceive try_recv(Chunk& out) {
+        if (!state_) return ChunkReceive::Closed;
+        std::lock_guard lock(state_->mutex);
+        if (state_->chunks.empty()) return state_->sender_alive ? ChunkReceive::Empty : ChunkReceive::Closed;
+        out = std::move(state_->chunks.front());
+        state_->chunks.pop_front();
+        state_->space.notify_one();
+        return ChunkReceive::Got;
+    }
+
+    // Gives up the receiving end: waiting and later sends fail, waiting chunks are discarded.
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            state_->chunks.clear();
+        }
+        state_->space.notify_all();
+        state_.reset();
+    }
+
+    explicit operator bool() const { return static_cast<bool>(state_); }
+
+private:
+    std::shared_ptr<detail::ChunkChannelState> state_;
+};
+
+inline std::pair<ChunkSender, ChunkReceiver> new_chunk_channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChunkChannelState>(capacity);
+    return {ChunkSender(state), ChunkReceiver(state)};
+}
+
+}  // namespace pallorin

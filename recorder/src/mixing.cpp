@@ -1,0 +1,99 @@
+#include "mixing.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pallorin {
+namespace {
+
+constexpr float kFullScale = 32767.0f;
+constexpr char kWriteFailed[] = "Couldn't write the recording: ";
+
+float limit_unit(float v) { return std::clamp(v, -1.0f, 1.0f); }
+
+}  // namespace
+
+std::optional<MixedFrame> mix_next_frame(std::vector<std::deque<float>>& pending, std::span<const Source> kinds,
+                                         std::span<const std::size_t> active, std::size_t threshold) {
+    if (active.empty()) return std::nullopt;
+    std::size_t min = pending[active.front()].size();
+    std::size_t max = min;
+    for (const std::size_t i : active) {
+        min = std::min(min, pending[i].size());
+        max = std::max(max, pending[i].size());
+    }
+    if (min == 0 && max <= threshold) return std::nullopt;
+
+    std::size_t count = 0;
+    float sum = 0.0f;
+    float mic = 0.0f;
+    float system = 0.0f;
+    for (const std::size_t i : active) {
+        auto& queue = pending[i];
+        if (queue.empty()) continue;
+        const float x = queue.front();
+        queue.pop_front();
+        ++count;
+        sum += x;
+        if (kinds[i] == Source::Mic) {
+            mic = x;
+        } else {
+            system = x;
+        }
+    }
+    return MixedFrame{limit_unit(sum / static_cast<float>(count)), limit_unit(mic), limit_unit(system)};
+}
+
+std::optional<std::size_t> find_stalled_source(const std::vector<std::deque<float>>& pending,
+                                               std::span<const std::size_t> active, std::uint64_t frames_written) {
+    if (frames_written <= kStallMinFrames || active.size() < 2) return std::nullopt;
+    std::optional<std::size_t> empty;
+    bool overflowing = false;
+    for (const std::size_t i : active) {
+        if (!empty && pending[i].empty()) empty = i;
+        if (pending[i].size() >= kStallQueueSamples) overflowing = true;
+    }
+    if (!overflowing) return std::nullopt;
+    return empty;
+}
+
+std::int16_t sample_to_i16(float value) {
+    if (std::isnan(value)) return 0;
+    const float scaled = limit_unit(value) * kFullScale;
+    // In range by construction; the clamp keeps the cast defined whatever the rounding.
+    const float cut = std::trunc(scaled);
+    return static_cast<std::int16_t>(std::clamp(cut, -32768.0f, 32767.0f));
+}
+
+std::expected<void, std::string> write_wav_frame(WavWriter& writer, bool stereo, const MixedFrame& frame) {
+    std::int16_t samples[2];
+    std::size_t count = 0;
+    if (stereo) {
+        samples[count++] = sample_to_i16(frame.mic);
+        samples[count++] = sample_to_i16(frame.system);
+    } else {
+        samples[count++] = sample_to_i16(frame.mixed);
+    }
+    auto written = writer.write_samples(std::span<const std::int16_t>(samples, count));
+    if (!written) return std::unexpected(kWriteFailed + written.error());
+    return {};
+}
+
+Event::Level level_of(std::span<const float> values) {
+    if (values.empty()) return Event::Level{0.0f, 0.0f};
+    float sum = 0.0f;
+    float peak = 0.0f;
+    for (const float v : values) {
+        sum += v * v;
+        peak = std::max(peak, std::fabs(v));
+    }
+    return Event::Level{std::sqrt(sum / static_cast<float>(values.size())), peak};
+}
+
+void replace_non_finite(std::span<float> samples) {
+    for (float& s : samples) {
+        if (!std::isfinite(s)) s = 0.0f;
+    }
+}
+
+}  // namespace pallorin

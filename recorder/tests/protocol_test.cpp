@@ -1,0 +1,127 @@
+#include "protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace pallorin {
+namespace {
+
+using Kind = std::size_t;  // index of the Command variant
+constexpr Kind kRejected = std::numeric_limits<Kind>::max();
+constexpr Kind kStart = 0;
+constexpr Kind kStop = 1;
+constexpr Kind kPing = 2;
+
+struct ParseCase {
+    std::string_view line;
+    Kind want;
+};
+
+TEST(ParseCommand, AcceptsAndRefusesLines) {
+    const ParseCase cases[] = {
+        {R"({"cmd":"ping"})", kPing},
+        {R"(  {"cmd":"ping"}  )", kPing},
+        {"\t{\"cmd\":\"ping\"}\r", kPing},
+        {R"({"cmd":"ping","extra":[1,{"x":null}]})", kPing},
+        {R"({"cmd":"ping","sources":5,"out_path":null})", kPing},  // ignored for ping
+        {R"({"cmd":"ping","x":1,"x":2})", kPing},                  // ignored keys may repeat
+        {R"({"cmd":"rec_stop"})", kStop},
+        {R"({"cmd":"rec_stop","sources":["mic"],"sources":[]})", kStop},
+        {R"({"cmd":"rec_start","sources":["mic"],"out_path":"/a.wav"})", kStart},
+        {R"({"out_path":"/a.wav","sources":["system","mic"],"cmd":"rec_start"})", kStart},
+        {R"({"cmd":"rec_start","sources":[],"out_path":""})", kStart},
+        {R"({"cmd":"rec_start","sources":["mic"],"out_path":"/a.wav","other":{}})", kStart},
+        {R"({"cmd":"\u0070ing"})", kPing},  // matched after unescaping
+        {R"({"cmd":"ping"} x)", kRejected},
+        {R"({"cmd":"ping"}{"cmd":"ping"})", kRejected},
+        {R"({"cmd":"ping","cmd":"ping"})", kRejected},
+        {R"({"cmd":"Ping"})", kRejected},
+        {R"({"cmd":" ping"})", kRejected},
+        {R"({"cmd":1})", kRejected},
+        {R"({"command":"ping"})", kRejected},
+        {R"(["ping"])", kRejected},
+        {R"("ping")", kRejected},
+        {"ping", kRejected},
+        {"\xEF\xBB\xBF{\"cmd\":\"ping\"}", kRejected},
+        {"\xC2\xA0{\"cmd\":\"ping\"}", kRejected},  // Unicode space is not JSON space
+        {R"({"cmd":"rec_start","sources":["mic"]})", kRejected},
+        {R"({"cmd":"rec_start","out_path":"/a.wav"})", kRejected},
+        {R"({"cmd":"rec_start","sources":["speaker"],"out_path":"/a.wav"})", kRejected},
+        {R"({"cmd":"rec_start","sources":["MIC"],"out_path":"/a.wav"})", kRejected},
+        {R"({"cmd":"rec_start","sources":[0],"out_path":"/a.wav"})", kRejected},
+        {R"({"cmd":"rec_start","sources":"mic","out_path":"/a.wav"})", kRejected},
+        {R"({"cmd":"rec_start","sources":null,"out_path":"/a.wav"})", kRejected},
+        {R"({"cmd":"rec_start","sources":{"mic":1},"out_path":"/a.wav"})", kRejected},
+        {R"({"cmd":"rec_start","sources":["mic"],"out_path":7})", kRejected},
+        {R"({"cmd":"rec_start","sources":["mic"],"out_path":null})", kRejected},
+        {R"({"cmd":"rec_start","sources":["mic"],"sources":["mic"],"out_path":"/a"})", kRejected},
+        {R"({"cmd":"rec_start","sources":["mic"],"out_path":"/a","out_path":"/b"})", kRejected},
+        {R"({"cmd":"rec_start","sources":["mic"],"out_path":"/a")", kRejected},
+        {"", kRejected},
+    };
+    for (const auto& c : cases) {
+        const auto command = parse_command(c.line);
+        const Kind got = command ? command->value.index() : kRejected;
+        EXPECT_EQ(got, c.want) << c.line;
+    }
+}
+
+TEST(ParseCommand, RecStartKeepsSourcesInOrderWithDuplicatesAndThePathAsSent) {
+    const auto command =
+        parse_command(R"({"cmd":"rec_start","sources":["mic","system","mic"],"out_path":"/tmp/a \"b\"\u00e9\\c.wav"})");
+    ASSERT_TRUE(command);
+    const auto& start = std::get<Command::RecStart>(command->value);
+    EXPECT_EQ(start.sources, (std::vector<Source>{Source::Mic, Source::System, Source::Mic}));
+    EXPECT_EQ(start.out_path, "/tmp/a \"b\"\xC3\xA9\\c.wav");
+}
+
+struct EventCase {
+    Event event;
+    std::string_view want;
+};
+
+TEST(EventJson, WritesEveryVariantInFieldOrder) {
+    const EventCase cases[] = {
+        {Event{Event::Ready{}}, R"({"event":"ready"})"},
+        {Event{Event::Pong{}}, R"({"event":"pong"})"},
+        {Event{Event::Started{"/r/a.wav", {Source::Mic, Source::System, Source::Mic}}},
+         R"({"event":"started","out_path":"/r/a.wav","sources":["mic","system","mic"]})"},
+        {Event{Event::Level{0.0f, 0.0f}}, R"({"event":"level","rms":0.0,"peak":0.0})"},
+        {Event{Event::Level{0.1f, -0.5f}}, R"({"event":"level","rms":0.1,"peak":-0.5})"},
+        {Event{Event::Level{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}},
+         R"({"event":"level","rms":null,"peak":null})"},
+        {Event{Event::Level{1.0f, 0.14142136f}}, R"({"event":"level","rms":1.0,"peak":0.14142136})"},
+        {Event{Event::Warning{"No microphone was found."}}, R"({"event":"warning","message":"No microphone was found."})"},
+        {Event{Event::SourceLost{Source::System, "That source stopped delivering audio. Recording continues with the remaining source."}},
+         R"({"event":"source_lost","source":"system","message":"That source stopped delivering audio. Recording continues with the remaining source."})"},
+        {Event{Event::Stopped{"/r/a.wav", 1000, 16000, 2, 64044}},
+         R"({"event":"stopped","out_path":"/r/a.wav","duration_ms":1000,"sample_rate":16000,"channels":2,"bytes":64044})"},
+        {Event{Event::Stopped{"x", 18446744073709551615ull, 4294967295u, 65535, 0}},
+         R"({"event":"stopped","out_path":"x","duration_ms":18446744073709551615,"sample_rate":4294967295,"channels":65535,"bytes":0})"},
+        {Event{Event::Error{"Nothing is recording."}}, R"({"event":"error","message":"Nothing is recording."})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(event_json(c.event), c.want);
+}
+
+TEST(EventJson, EscapesStringsAsJsonRequires) {
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string_view("\0\x01\x0B\x1F", 4), R"("\u0000\u0001\u000b\u001f")"},
+        {"\x7F", "\"\x7F\""},                          // DEL is not escaped
+        {"caf\xC3\xA9 \xE2\x80\xA8", "\"caf\xC3\xA9 \xE2\x80\xA8\""},  // non-ASCII as UTF-8 bytes
+        {"bad\xFF", "\"bad\xEF\xBF\xBD\""},            // never ill-formed output
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_string_literal(c.text), c.want) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(event_json(Event{Event::Error{"a\nb"}}), R"({"event":"error","message":"a\nb"})");
+}
+
+}  // namespace
+}  // namespace pallorin

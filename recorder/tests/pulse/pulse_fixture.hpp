@@ -1,0 +1,371 @@
+#pragma once
+// A private PulseAudio daemon for tests: its own runtime, home and config folders in a temporary
+// folder, null sinks for the speakers and for a microphone (a remap source over the second sink's
+// monitor), a tone to play into either, and ways to lose the microphone or refuse access.
+//
+// The daemon runs in per-user mode (-n --daemonize=no). As root it only prints "This program is
+// not intended to be run as root (unless --system is specified)" and serves all the same, so no
+// extra option is needed; HOME and XDG_RUNTIME_DIR point into the temporary folder so it never
+// meets a real session's daemon. Stopped by its pid in the destructor.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pallorin::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "pallorin-test") {
+        std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+using EnvOverrides = std::map<std::string, std::string>;
+
+// This process's environment with the overrides applied (an empty value removes the variable).
+inline std::vector<std::string> environment_with(const EnvOverrides& overrides) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view line(*entry);
+        const std::string name(line.substr(0, line.find('=')));
+        if (!overrides.contains(name)) env.emplace_back(line);
+    }
+    for (const auto& [name, value] : overrides) {
+        if (!value.empty()) env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+struct SpawnFds {
+    int in = -1, out = -1, err = -1;
+};
+
+// Starts a program (searched on PATH) with an argv array and an environment; no shell.
+inline pid_t spawn_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           SpawnFds fds = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, fds.in >= 0 ? fds.in : devnull, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds.out >= 0 ? fds.out : devnull, 1);
+    posix_spawn_file_actions_adddup2(&actions, fds.err >= 0 ? fds.err : devnull, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(devnull);
+    if (rc != 0) throw std::runtime_error("couldn't start " + argv[0]);
+    return pid;
+}
+
+// Waits for a child at most `timeout`; its exit status, or nothing when it is still running.
+inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Ends a child: SIGTERM, then SIGKILL when it doesn't go within `grace`; always reaped.
+inline void stop_child(pid_t pid, std::chrono::milliseconds grace = 5s) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (wait_child(pid, grace)) return;
+    kill(pid, SIGKILL);
+    wait_child(pid, 10s);
+}
+
+// Child processes that end (SIGTERM, then SIGKILL) and are reaped when the owner goes, also
+// when a constructor fails half-way.
+class ChildSet {
+public:
+    ChildSet() = default;
+    ChildSet(const ChildSet&) = delete;
+    ChildSet& operator=(const ChildSet&) = delete;
+    ~ChildSet() {
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop_child(*it);
+    }
+    pid_t add(pid_t pid) {
+        pids_.push_back(pid);
+        return pid;
+    }
+    void stop(pid_t pid) {
+        std::erase(pids_, pid);
+        stop_child(pid);
+    }
+    // Forgets a child that was already reaped.
+    void forget(pid_t pid) { std::erase(pids_, pid); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a program to its end (bounded), capturing its standard output.
+inline RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             std::chrono::milliseconds timeout = 20s) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = spawn_program(argv, env, {.out = pipe_fds[1]});
+    close(pipe_fds[1]);
+    RunResult result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    const auto status = wait_child(pid, timeout);
+    if (!status) {
+        stop_child(pid);
+        return result;
+    }
+    result.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return result;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct PulseDaemonOptions {
+    bool speakers = true;    // null sink "speakers", the default sink
+    bool microphone = true;  // null sink "micsink" + remap source "mic" over its monitor, the default source
+    // The default source is the speakers' monitor, as a server without a microphone reports it;
+    // a microphone, when there is one, is then found only by scanning.
+    bool monitor_as_default_source = false;
+    // Clients reach the server over TCP on 127.0.0.1 with a cookie it doesn't accept. (Over the
+    // unix socket the server accepts any client of its own user, so refusal needs TCP.)
+    bool refuse_access = false;
+};
+
+class PulseDaemon {
+public:
+    static constexpr const char* kSpeakers = "speakers";
+    static constexpr const char* kMicSink = "micsink";
+    static constexpr const char* kMic = "mic";
+
+    explicit PulseDaemon(PulseDaemonOptions options = {}) : options_(options), dir_("pallorin-pulse") {
+        for (const char* sub : {"runtime", "home", "home/.config"}) fs::create_directories(dir_.path() / sub);
+        fs::permissions(dir_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        write_script();
+        start_daemon();
+        if (options_.speakers) speakers_module_ = load_module({"module-null-sink", "sink_name=speakers",
+                                                               "sink_properties=device.description=Speakers"});
+        if (options_.microphone) {
+            mic_sink_module_ = load_module({"module-null-sink", "sink_name=micsink",
+                                            "sink_properties=device.description=MicWire"});
+            mic_module_ = load_module({"module-remap-source", "source_name=mic", "master=micsink.monitor",
+                                       "source_properties=device.description=TestMic"});
+        }
+        if (options_.speakers) pactl({"set-default-sink", kSpeakers});
+        if (options_.microphone) pactl({"set-default-source", kMic});
+        if (options_.monitor_as_default_source && options_.speakers) pactl({"set-default-source", "speakers.monitor"});
+    }
+    PulseDaemon(const PulseDaemon&) = delete;
+    PulseDaemon& operator=(const PulseDaemon&) = delete;
+    ~PulseDaemon() = default;
+
+    // The variables a client needs to reach this daemon (and only this one).
+    EnvOverrides client_env() const {
+        EnvOverrides env{{"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
+                         {"HOME", (dir_.path() / "home").string()},
+                         {"XDG_CONFIG_HOME", (dir_.path() / "home/.config").string()},
+                         {"PULSE_SERVER", ""},
+                         {"PULSE_COOKIE", ""}};
+        if (options_.refuse_access) {
+            env["PULSE_SERVER"] = "tcp:127.0.0.1:" + std::to_string(tcp_port_);
+            env["PULSE_COOKIE"] = (dir_.path() / "client-cookie").string();
+        }
+        return env;
+    }
+
+    // Points this process's own libpulse clients at the daemon (for in-process tests; call it
+    // while no client thread runs).
+    void apply_to_this_process() const {
+        for (const auto& [name, value] : client_env()) {
+            if (value.empty()) unsetenv(name.c_str());
+            else setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+
+    std::vector<std::string> env() const { return environment_with(admin_env()); }
+
+    // Runs pactl against the daemon over its open control socket.
+    RunResult pactl(std::vector<std::string> args) const {
+        args.insert(args.begin(), "pactl");
+        return run_program(args, env());
+    }
+
+    // Loses the microphone: its source goes away while streams record from it.
+    void unload_microphone() {
+        if (mic_module_ >= 0) pactl({"unload-module", std::to_string(mic_module_)});
+        mic_module_ = -1;
+    }
+
+    void unload_speakers() {
+        if (speakers_module_ >= 0) pactl({"unload-module", std::to_string(speakers_module_)});
+        speakers_module_ = -1;
+    }
+
+    // Writes a mono 16 kHz sine of amplitude 0.5 (made by sox) and returns its path.
+    fs::path make_tone(double frequency, double seconds) const {
+        const fs::path path = dir_.path() / ("tone-" + std::to_string(static_cast<int>(frequency)) + "-" +
+                                             std::to_string(static_cast<int>(seconds * 1000)) + ".wav");
+        if (fs::exists(path)) return path;
+        const RunResult made = run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", path.string(), "synth",
+                                            std::to_string(seconds), "sine", std::to_string(frequency), "vol", "0.5"},
+                                           env());
+        if (made.status != 0) throw std::runtime_error("sox couldn't make the tone");
+        return path;
+    }
+
+    // Plays a tone into a sink with paplay; it is stopped before the daemon, or by stop_player.
+    pid_t play(const std::string& sink, double frequency, double seconds) {
+        const fs::path tone = make_tone(frequency, seconds);
+        return players_.add(spawn_program({"paplay", "--device=" + sink, tone.string()}, env()));
+    }
+
+    void stop_player(pid_t pid) { players_.stop(pid); }
+
+    const fs::path& folder() const { return dir_.path(); }
+    pid_t pid() const { return daemon_pid_; }
+
+private:
+    EnvOverrides admin_env() const {
+        return {{"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
+                {"HOME", (dir_.path() / "home").string()},
+                {"XDG_CONFIG_HOME", (dir_.path() / "home/.config").string()},
+                {"PULSE_SERVER", ""},
+                {"PULSE_COOKIE", ""},
+                {"LC_ALL", "C"}};
+    }
+
+    void write_script() {
+        std::ofstream script(dir_.path() / "daemon.pa");
+        // The unix socket serves the test's own pactl and paplay; refused clients come by TCP.
+        script << "load-module module-native-protocol-unix auth-anonymous=1\n";
+        if (options_.refuse_access) {
+            std::mt19937 random(std::random_device{}());
+            for (const char* name : {"server-cookie", "client-cookie"}) {
+                std::ofstream cookie(dir_.path() / name, std::ios::binary);
+                for (int i = 0; i < 256; ++i) cookie.put(static_cast<char>(random()));
+            }
+            tcp_port_ = free_loopback_port();
+            script << "load-module module-native-protocol-tcp listen=127.0.0.1 port=" << tcp_port_
+                   << " auth-anonymous=0 auth-cookie-enabled=1 auth-cookie=" << (dir_.path() / "server-cookie").string()
+                   << "\n";
+        }
+    }
+
+    void start_daemon() {
+        const int log = open((dir_.path() / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        daemon_pid_ = daemon_.add(spawn_program({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                     "--use-pid-file=no", "--high-priority=no", "--realtime=no", "--no-cpu-limit",
+                                     "--log-target=stderr", "-F", (dir_.path() / "daemon.pa").string()},
+                                    env(), {.err = log}));
+        close(log);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (wait_child(daemon_pid_, 0ms)) {
+                daemon_.forget(daemon_pid_);
+                daemon_pid_ = -1;
+                throw std::runtime_error("pulseaudio exited at start; see its log");
+            }
+            if (pactl({"info"}).status == 0) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        throw std::runtime_error("pulseaudio didn't start");
+    }
+
+    int load_module(std::vector<std::string> args) {
+        args.insert(args.begin(), "load-module");
+        const RunResult loaded = pactl(args);
+        if (loaded.status != 0) throw std::runtime_error("couldn't load " + args[1]);
+        return std::stoi(loaded.out);
+    }
+
+    PulseDaemonOptions options_;
+    TempDir dir_;
+    int tcp_port_ = 0;
+    ChildSet daemon_;  // destroyed after the players, before the folder
+    ChildSet players_;
+    pid_t daemon_pid_ = -1;
+    int speakers_module_ = -1;
+    int mic_sink_module_ = -1;
+    int mic_module_ = -1;
+};
+
+}  // namespace pallorin::testing

@@ -1,0 +1,178 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import { LocaleProvider } from "../locale";
+import { deferred, installFakeShell, type FakeShell } from "../test/fakeShell";
+import { BootScreen } from "./BootScreen";
+
+function renderBoot(onReady = vi.fn()) {
+  const view = render(
+    <LocaleProvider>
+      <BootScreen onReady={onReady} />
+    </LocaleProvider>,
+  );
+  return { ...view, onReady };
+}
+
+function prepareCalls(shell: FakeShell) {
+  return shell.calls.filter((call) => call.cmd === "prepare_local_runtime").map((call) => call.args);
+}
+
+// Lets pending promise callbacks run inside React's act.
+async function settle() {
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+describe("BootScreen", () => {
+  it("prepares at once with the planned choice, subscribing first", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    shell.handlers.set("prepare_local_runtime", () => null);
+    const { onReady } = renderBoot();
+
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    expect(shell.journal).toEqual(["invoke boot_plan", "listen bootstrap", "invoke prepare_local_runtime"]);
+    expect(prepareCalls(shell)).toEqual([{ summaries: false }]);
+    expect(screen.queryByText("How should this PC work?")).toBeNull();
+  });
+
+  it.each<[string, (shell: FakeShell) => void]>([
+    ["the plan asks for the choice", (shell) => shell.handlers.set("boot_plan", () => ({ needsChoice: true, summaries: false }))],
+    ["the plan fails", (shell) => shell.handlers.set("boot_plan", () => Promise.reject("Couldn't read settings.json."))],
+  ])("asks for the notes choice when %s and prepares with the answer", async (_case, arrange) => {
+    const shell = installFakeShell();
+    arrange(shell);
+    shell.handlers.set("prepare_local_runtime", () => null);
+    const { onReady } = renderBoot();
+
+    const notes = await screen.findByRole("button", { name: /Transcription and notes/ });
+    expect(notes).toHaveTextContent("Also downloads the local notes model. That needs several GB of disk.");
+    expect(shell.journal).toEqual(["invoke boot_plan"]);
+    await userEvent.click(notes);
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    expect(prepareCalls(shell)).toEqual([{ summaries: true }]);
+  });
+
+  it("shows each phase's latest progress, one line per phase, and the percent under the bar", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: true }));
+    const preparing = deferred<unknown>();
+    shell.handlers.set("prepare_local_runtime", () => preparing.promise);
+    renderBoot();
+
+    expect(screen.getByText("Checking the local engine…")).toBeInTheDocument();
+    await waitFor(() => expect(prepareCalls(shell)).toHaveLength(1));
+
+    act(() => {
+      shell.emit("bootstrap", { phase: "engine", percent: 100, detail: "" });
+      shell.emit("bootstrap", { phase: "notes", percent: 0, detail: "qwen2.5:7b-instruct-q4_K_M" });
+      shell.emit("bootstrap", { phase: "notes", percent: 100, detail: "have:qwen2.5:7b-instruct-q4_K_M" });
+      shell.emit("bootstrap", { phase: "whisper", percent: 64, detail: "" });
+    });
+    const lines = screen.getAllByRole("listitem").map((item) => item.textContent);
+    expect(lines).toEqual([
+      "Starting the local engine…",
+      "The notes model is already on this PC. qwen2.5:7b-instruct-q4_K_M",
+      "Downloading transcription… 64%",
+    ]);
+    expect(screen.getByTestId("boot-percent")).toHaveTextContent("64%");
+    expect(screen.getByTestId("boot-fill")).toHaveStyle({ width: "64%" });
+
+    act(() => shell.emit("bootstrap", { phase: "whisper", percent: -1, detail: "120 MB" }));
+    expect(screen.getByTestId("boot-percent")).toHaveTextContent("");
+    expect(screen.getByTestId("boot-fill")).toHaveClass("boot-fill-sliding");
+  });
+
+  it("shows a failure with its text, and Try again subscribes anew before preparing again", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: true }));
+    shell.handlers.set("prepare_local_runtime", () => Promise.reject("Automatic Ollama download is set up for 64-bit Windows."));
+    const { onReady } = renderBoot();
+
+    await waitFor(() => expect(prepareCalls(shell)).toHaveLength(1));
+    act(() => shell.emit("bootstrap", { phase: "engine", percent: -1, detail: "" }));
+    expect(await screen.findByText("This PC could not be prepared.")).toBeInTheDocument();
+    expect(screen.getByText("Automatic Ollama download is set up for 64-bit Windows.")).toBeInTheDocument();
+    // The choice was not asked on this start, so no other way on is offered.
+    expect(screen.queryByRole("button", { name: "Transcription only" })).toBeNull();
+
+    shell.journal.length = 0;
+    shell.handlers.set("prepare_local_runtime", () => null);
+    await userEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    expect(shell.journal).toEqual(["unlisten bootstrap", "listen bootstrap", "invoke prepare_local_runtime"]);
+    expect(prepareCalls(shell)).toEqual([{ summaries: true }, { summaries: true }]);
+    expect(screen.getByText("Checking the local engine…")).toBeInTheDocument();
+    expect(screen.queryByText("This PC could not be prepared.")).toBeNull();
+  });
+
+  it("offers transcription only after a first-run preparation with notes failed", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: true, summaries: false }));
+    shell.handlers.set("prepare_local_runtime", (args) =>
+      args.summaries ? Promise.reject("Automatic Ollama download is set up for 64-bit Windows.") : null,
+    );
+    const { onReady } = renderBoot();
+
+    await userEvent.click(await screen.findByRole("button", { name: /Transcription and notes/ }));
+    await userEvent.click(await screen.findByRole("button", { name: "Transcription only" }));
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    expect(prepareCalls(shell)).toEqual([{ summaries: true }, { summaries: false }]);
+  });
+
+  it("a command the core does not know yet is a failure like any other", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    const { onReady } = renderBoot();
+
+    expect(await screen.findByText("Unknown command: prepare_local_runtime")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Try again" })).toBeInTheDocument();
+    expect(onReady).not.toHaveBeenCalled();
+  });
+
+  it("calls nothing when it closes before the subscription is confirmed", async () => {
+    const shell = installFakeShell();
+    shell.holdListens = true;
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    shell.handlers.set("prepare_local_runtime", () => null);
+    const { unmount, onReady } = renderBoot();
+
+    await waitFor(() => expect(shell.journal).toContain("listen bootstrap"));
+    unmount();
+    shell.confirmListens();
+    await settle();
+    expect(prepareCalls(shell)).toEqual([]);
+    expect(shell.listenerCount("bootstrap")).toBe(0);
+    expect(onReady).not.toHaveBeenCalled();
+  });
+
+  it("drops answers and events that arrive after it closed", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    const preparing = deferred<unknown>();
+    shell.handlers.set("prepare_local_runtime", () => preparing.promise);
+    const { unmount, onReady } = renderBoot();
+
+    await waitFor(() => expect(prepareCalls(shell)).toHaveLength(1));
+    unmount();
+    expect(shell.listenerCount("bootstrap")).toBe(0);
+    preparing.resolve(null);
+    await settle();
+    expect(onReady).not.toHaveBeenCalled();
+  });
+
+  it("ignores a late plan after it closed", async () => {
+    const shell = installFakeShell();
+    const plan = deferred<unknown>();
+    shell.handlers.set("boot_plan", () => plan.promise);
+    const { unmount } = renderBoot();
+
+    await waitFor(() => expect(shell.journal).toEqual(["invoke boot_plan"]));
+    unmount();
+    plan.resolve({ needsChoice: false, summaries: true });
+    await settle();
+    expect(shell.journal).toEqual(["invoke boot_plan"]);
+  });
+});

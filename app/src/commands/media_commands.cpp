@@ -1,8 +1,87 @@
+// The commands that bring audio and models in: import_audio and download_whisper_model.
+#include <sys/stat.h>
+
+#include <array>
+#include <system_error>
+
+#include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "common/os_error.hpp"
+#include "common/unicode_space.hpp"
+#include "core/app_log.hpp"
+#include "core/library.hpp"
+#include "core/recording_names.hpp"
+#include "download/whisper_model.hpp"
+#include "import/audio_import.hpp"
 
 namespace pallorin {
+namespace {
 
-// Filled in with import_audio and download_whisper_model.
-std::span<const CommandEntry> media_commands() { return {}; }
+constexpr const char* kRecordingsFolder = "recordings";
+constexpr const char* kAudioGone = "That audio file is no longer on this PC.";
+constexpr const char* kImportingLine = "Importing audio ";
+constexpr const char* kNoSamplesLine = "Imported audio produced no samples. The WAV file is only a header.";
+
+// A text with a NUL byte names no file at all.
+bool names_regular_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Removes an import's file that no meeting will point to.
+void discard(const std::filesystem::path& target) {
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+}
+
+Answer import_audio(AppState& state, const nlohmann::json& args) {
+    auto path = required_text(args, "path", "import_audio");
+    if (!path) return std::unexpected(path.error());
+    const std::string source(trim_unicode_white_space(*path));
+    if (!names_regular_file(source)) return std::unexpected(std::string(kAudioGone));
+
+    const auto recordings = state.data_dir / kRecordingsFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(recordings, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+
+    append_log(state.data_dir, kImportingLine + source);
+    // Refused before a name is taken, so a refusal leaves nothing in recordings.
+    if (!is_accepted_audio_name(source)) return std::unexpected(std::string(kNotAnAudioFormat));
+
+    // The name is taken exclusively: an import in the same second as another recording gets
+    // "-2", never the other's file.
+    auto target = reserve_recording_path(recordings, recording_stem_now());
+    if (!target) return std::unexpected(target.error());
+
+    auto duration = convert_audio(source, *target);
+    if (!duration) {
+        discard(*target);
+        return std::unexpected(duration.error());
+    }
+    if (*duration == 0) append_log(state.data_dir, kNoSamplesLine);
+
+    auto meeting = insert_meeting(state, target->string(), *duration);
+    if (!meeting) discard(*target);
+    return respond_meeting(std::move(meeting));
+}
+
+Answer download_whisper_model_command(AppState& state, const nlohmann::json& args) {
+    auto name = required_text(args, "name", "download_whisper_model");
+    if (!name) return std::unexpected(name.error());
+    auto done = download_whisper_model(state.shell, state.data_dir, *name);
+    if (!done) return std::unexpected(done.error());
+    return nullptr;
+}
+
+constexpr std::array kMediaCommands{
+    CommandEntry{"download_whisper_model", download_whisper_model_command},
+    CommandEntry{"import_audio", import_audio},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> media_commands() { return kMediaCommands; }
 
 }  // namespace pallorin

@@ -95,7 +95,9 @@ struct WindowSignals {
         g_object_unref(stream);
         webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
         webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+        // The header list replaces what the response knew, so it carries the type as well.
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
         soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

@@ -205,7 +205,7 @@ cat > /dev/null
     const std::string wav = (*start)["value"];
     EXPECT_NE(wav, "/somewhere/else.wav");
     EXPECT_EQ(read_text(root_ / "line"),
-              json({{"cmd", "rec_start"}, {"sources", json::array({"system", "mic", "mic"})}, {"out_path", wav}}).dump() + "\n");
+              nlohmann::ordered_json({{"cmd", "rec_start"}, {"sources", json::array({"system", "mic", "mic"})}, {"out_path", wav}}).dump() + "\n");
     // The recorder creates the file itself; the host only picks a free name.
     EXPECT_FALSE(fs::exists(wav));
 }

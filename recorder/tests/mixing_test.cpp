@@ -136,7 +136,9 @@ TEST(Level, RmsAndPeakOfTheWrittenValues) {
     EXPECT_EQ(level.peak, 0.5f);
     const std::vector<float> mixed = {0.0f, -0.8f, 0.6f};
     const auto second = level_of(mixed);
-    EXPECT_EQ(second.rms, std::sqrt((0.0f + 0.64f + 0.36f) / 3.0f));
+    float sum = 0.0f;  // squares added in f32, in order
+    for (const float v : mixed) sum += v * v;
+    EXPECT_EQ(second.rms, std::sqrt(sum / 3.0f));
     EXPECT_EQ(second.peak, 0.8f);
 }
 

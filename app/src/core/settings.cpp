@@ -1,15 +1,13 @@
 #include "core/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "common/os_error.hpp"
 #include "common/strict_json.hpp"
@@ -119,6 +117,23 @@ nlohmann::ordered_json settings_object(const Settings& settings) {
     return object;
 }
 
+// The bytes of a regular file; nothing for a missing file, a folder or a read error.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
 std::string system_text(int error) { return os_error_text(error); }
 
 // Writes the file beside its final name and renames it over, so a reader never sees half a file.
@@ -171,11 +186,9 @@ std::expected<Settings, std::string> parse_settings_text(std::string_view text) 
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-    std::ifstream file(data_dir / kSettingsFile, std::ios::binary);
-    if (!file) return default_settings();
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return default_settings();
-    auto settings = parse_settings_text(text);
+    auto text = read_whole_file(data_dir / kSettingsFile);
+    if (!text) return default_settings();
+    auto settings = parse_settings_text(*text);
     if (!settings) return default_settings();
     return *settings;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_state.hpp"
 #include "core/guarded.hpp"
 #include "core/recorder_host.hpp"
 #include "platform/process.hpp"
@@ -34,7 +35,7 @@ inline constexpr std::string_view kRecorderNoResponse = "The recorder didn't res
 
 // The slot through which a recorder's reader thread hands its reports to the waiting command.
 struct RecorderWaiter {
-    Guarded<std::optional<EventSender>> slot{std::string("Recorder lock failed.")};
+    Guarded<std::optional<EventSender>> slot{std::string(kRecorderLockFailed)};
 };
 
 // The silence limit for an exchange: `normal`, unless the test variable replaces it.

@@ -23,8 +23,9 @@ constexpr std::uint64_t kMergeGapMs = 2500;
 constexpr std::size_t kRepeatMinCount = 3;
 constexpr std::size_t kRepeatMaxWords = 4;
 
-// Skipped when a text is compared with the noise phrases: whisper announces the language it
-// hears ("(speaking in foreign language)", "[Spanish]"). "portuguesh" is one of its spellings.
+// Skipped when a text is compared with the noise phrases, so that a language announcement
+// ("[Spanish]", "English.") counts as noise. "portuguesh" stands beside "portugues" and
+// "portuguese" on purpose.
 constexpr std::array<std::string_view, 25> kLanguageWords = {
     "english", "ingles",   "inglesa",  "spanish",    "espanol",    "espanola",  "french",
     "frances", "francesa", "german",   "aleman",     "alemana",    "italian",   "italiano",

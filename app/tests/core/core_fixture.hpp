@@ -29,8 +29,6 @@ protected:
         state = std::move(*made);
     }
 
-    Library& library() { return **library_guard(); }
-
     // Keeps the library lock for the statement at hand.
     Guarded<Library>::Guard library_guard() { return *state->db.lock(); }
 

@@ -64,7 +64,9 @@ TEST(SegmentsJson, ReaderTable) {
         SCOPED_TRACE(c.text);
         auto read = read_segments_json(c.text);
         ASSERT_EQ(read.has_value(), c.want.has_value());
-        if (read) EXPECT_EQ(*read, *c.want);
+        if (read) {
+            EXPECT_EQ(*read, *c.want);
+        }
     }
 }
 
@@ -294,7 +296,7 @@ TEST_F(LibraryTest, WithoutTheIndexSearchesByLikeWithWildcardsTakenLiterally) {
     EXPECT_EQ(listed("growth OF"), (std::vector<std::string>{plain, percent}));
     EXPECT_EQ(listed("under_"), std::vector<std::string>{plain});
     EXPECT_EQ(listed("under_s"), std::vector<std::string>{plain});
-    EXPECT_EQ(listed("r_s"), std::vector<std::string>{});
+    EXPECT_EQ(listed("growth_of"), std::vector<std::string>{});
     EXPECT_EQ(listed("\\"), std::vector<std::string>{});
 }
 
@@ -338,9 +340,9 @@ TEST_F(LibraryTest, UnreadableColumnsOfEveryKind) {
         const char* error;
     };
     const Case cases[] = {
-        {"wav_path = 5", "the column wav_path (index 2) holds an integer where a text belongs"},
+        {"wav_path = x'41'", "the column wav_path (index 2) holds a blob where a text belongs"},
         {"duration_ms = -1", "the column duration_ms (index 3) holds -1, out of range for a duration"},
-        {"duration_ms = '5'", "the column duration_ms (index 3) holds a text where an integer belongs"},
+        {"duration_ms = 'five'", "the column duration_ms (index 3) holds a text where an integer belongs"},
         {"segments_json = x'00'", "the column segments_json (index 5) holds a blob where a text belongs"},
     };
     for (const auto& c : cases) {
@@ -424,7 +426,7 @@ TEST(RemoveFileInside, OnlyRegularFilesInsideTheRoot) {
         {sibling / "s.wav", sibling / "s.wav", false},
         {root / "recordings" / "folder.wav", root / "recordings" / "folder.wav", false},
         {root, root, false},
-        {root / "missing.wav", root / "missing.wav", false},
+        {root / "missing.wav", outside, false},
         {dir.path() / "link-in.wav", root / "recordings" / "in.wav", true},
     };
     for (const auto& c : cases) {

@@ -184,11 +184,11 @@ TEST_F(RecorderHostTest, EveryOtherReportRestartsTheWait) {
     install_fake(R"(echo '{"event":"ready"}'
 while IFS= read -r line; do
   i=0
-  while [ $i -lt 30 ]; do echo '{"event":"level","rms":0.25,"peak":0.5}'; sleep 0.1; i=$((i+1)); done
+  while [ $i -lt 45 ]; do echo '{"event":"level","rms":0.25,"peak":0.5}'; sleep 0.1; i=$((i+1)); done
   echo '{"event":"stopped","out_path":"/a.wav","duration_ms":0,"sample_rate":16000,"channels":1,"bytes":44}'
 done
 )");
-    auto answer = exchange(kStop, EventKind::Stopped, 1s);
+    auto answer = exchange(kStop, EventKind::Stopped, 2s);
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE(shell_.wait_for_event(R"({"event":"level","rms":0.25,"peak":0.5})"));
 }

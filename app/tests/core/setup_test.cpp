@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "core/app_log.hpp"
+#include "core/local_engine.hpp"
+#include "core/setup.hpp"
+#include "harness/headless_shell.hpp"
+#include "test_support.hpp"
+
+namespace pallorin {
+namespace {
+
+using test::TempDir;
+
+std::vector<std::string> log_lines(const std::filesystem::path& data_dir) {
+    std::vector<std::string> lines;
+    std::string text = test::read_file(data_dir / "logs" / "pallorin.log");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+HeadlessShell quiet_shell(const std::filesystem::path& data_dir) {
+    return HeadlessShell({data_dir, data_dir / "bin", data_dir / "lib"}, [](std::string_view) {});
+}
+
+TEST(SetupApp, FirstAndLaterStarts) {
+    TempDir home;
+    const auto data_dir = home.path() / "deep" / "com.pallorin.app";
+    auto shell = quiet_shell(data_dir);
+    auto first = setup_app(shell);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)->data_dir, data_dir);
+    for (const char* folder : {"recordings", "transcripts", "models", "logs"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(data_dir / folder)) << folder;
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_dir / "meetings.db"));
+    auto lines = log_lines(data_dir);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Pallorin opened\.)"))) << lines[0];
+
+    first->reset();
+    ASSERT_TRUE(setup_app(shell));
+    lines = log_lines(data_dir);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with(" Pallorin opened."));
+}
+
+TEST(SetupApp, FirstFolderFailureStopsEverything) {
+    TempDir home;
+    const auto data_dir = home.path() / "com.pallorin.app";
+    std::filesystem::create_directories(data_dir);
+    test::write_file(data_dir / "transcripts", "in the way");
+    auto shell = quiet_shell(data_dir);
+    auto made = setup_app(shell);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "File exists (os error 17)");
+    EXPECT_TRUE(std::filesystem::is_directory(data_dir / "recordings"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "models"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "logs"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "meetings.db"));
+}
+
+TEST(SetupApp, LibraryFailureIsTheSetupError) {
+    TempDir home;
+    const auto data_dir = home.path() / "com.pallorin.app";
+    std::filesystem::create_directories(data_dir);
+    test::write_file(data_dir / "meetings.db", std::string(4096, 'x'));
+    auto shell = quiet_shell(data_dir);
+    auto made = setup_app(shell);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "Couldn't prepare the meeting library: file is not a database");
+    EXPECT_EQ(log_lines(data_dir).size(), 1u);
+}
+
+TEST(AppLog, RecreatesItsFolderAndNeverFails) {
+    TempDir home;
+    append_log(home.path(), "first\nsecond");
+    auto lines = log_lines(home.path());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" first"));
+    EXPECT_EQ(lines[1], "second");
+
+    std::filesystem::remove_all(home.path() / "logs");
+    append_log(home.path(), "again");
+    ASSERT_EQ(log_lines(home.path()).size(), 1u);
+
+    // A log that cannot be opened: the caller goes on.
+    std::filesystem::remove_all(home.path() / "logs");
+    std::filesystem::create_directories(home.path() / "logs" / "pallorin.log");
+    append_log(home.path(), "lost");
+    test::write_file(home.path() / "blocked", "file");
+    append_log(home.path() / "blocked", "lost too");
+    SUCCEED();
+}
+
+TEST(Guarded, HolderLeavingByExceptionBreaksTheLock) {
+    Guarded<int> value("Value lock failed.", 1);
+    {
+        auto guard = value.lock();
+        ASSERT_TRUE(guard);
+        **guard = 2;
+    }
+    EXPECT_FALSE(value.is_broken());
+    try {
+        auto guard = value.lock();
+        **guard = 3;
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(value.is_broken());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto again = value.lock();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "Value lock failed.");
+    }
+    EXPECT_EQ(*value.lock_ignoring_broken(), 3);
+}
+
+TEST(Guarded, AppStateLockTexts) {
+    TempDir home;
+    auto shell = quiet_shell(home.path() / "com.pallorin.app");
+    auto state = setup_app(shell);
+    ASSERT_TRUE(state);
+    AppState& s = **state;
+    s.db.mark_broken();
+    s.recorder.mark_broken();
+    s.processing.mark_broken();
+    EXPECT_EQ(s.db.lock().error(), "Library lock failed.");
+    EXPECT_EQ(s.recorder.lock().error(), "Recorder lock failed.");
+    EXPECT_EQ(s.processing.lock().error(), "Processing lock failed.");
+}
+
+ChildProcess start_child(std::vector<std::string> argv, bool own_group) {
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    options.new_process_group = own_group;
+    auto child = ChildProcess::spawn(options);
+    if (!child) throw std::runtime_error(child.error());
+    return std::move(*child);
+}
+
+// Alive and not merely a zombie waiting for its parent.
+bool process_exists(pid_t pid) {
+    std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST(LocalEngine, ExitKillsTheStartedServerAndItsGroup) {
+    // A server that runs a worker of its own, as Ollama does.
+    ChildProcess server = start_child({"/bin/sh", "-c", "sleep 300 & echo $!; wait"}, true);
+    char buffer[64] = {};
+    ssize_t got = ::read(server.stdout_fd().get(), buffer, sizeof buffer - 1);
+    ASSERT_GT(got, 0);
+    const pid_t worker = static_cast<pid_t>(std::stol(buffer));
+    const pid_t pid = server.pid();
+    local_engine().lock_ignoring_broken()->emplace(std::move(server));
+
+    on_exit_event();
+
+    EXPECT_FALSE(local_engine().lock_ignoring_broken()->has_value());
+    EXPECT_FALSE(process_exists(pid));  // reaped, not a zombie
+    for (int i = 0; i < 100 && process_exists(worker); ++i) ::usleep(50'000);
+    EXPECT_FALSE(process_exists(worker));
+}
+
+TEST(LocalEngine, ExitWithNothingOrAnEndedServerOrABrokenLock) {
+    on_exit_event();  // nothing started: nothing happens
+
+    ChildProcess ended = start_child({"/bin/true"}, false);
+    ASSERT_TRUE(ended.wait());
+    local_engine().lock_ignoring_broken()->emplace(std::move(ended));
+    on_exit_event();
+    EXPECT_FALSE(local_engine().lock_ignoring_broken()->has_value());
+
+    ChildProcess running = start_child({"/bin/sleep", "300"}, false);
+    const pid_t pid = running.pid();
+    local_engine().lock_ignoring_broken()->emplace(std::move(running));
+    local_engine().mark_broken();
+    on_exit_event();
+    EXPECT_FALSE(local_engine().lock_ignoring_broken()->has_value());
+    EXPECT_FALSE(process_exists(pid));
+}
+
+}  // namespace
+}  // namespace pallorin

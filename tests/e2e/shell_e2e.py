@@ -1,0 +1,348 @@
+"""The real pallorin window under Xvfb, driven by WebKitWebDriver.
+
+Run one case:  xvfb-run -a -s '-screen 0 1280x900x24' python3 shell_e2e.py WindowTest
+Environment: PALLORIN_BIN_DIR (build/bin), PALLORIN_UI_DIST (the folder the asset table was made
+from), PALLORIN_TEST_ARTIFACTS (screenshots go there)."""
+
+import hashlib
+import math
+import os
+import re
+import shutil
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, pid_alive  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN_DIR = os.environ.get("PALLORIN_BIN_DIR", os.path.join(HERE, "../../build/bin"))
+UI_DIST = os.environ.get("PALLORIN_UI_DIST", os.path.join(HERE, "../../ui/dist"))
+ARTIFACTS = os.environ.get("PALLORIN_TEST_ARTIFACTS", os.path.join(BIN_DIR, "../test-artifacts"))
+PROGRAM = os.path.abspath(os.path.join(BIN_DIR, "pallorin"))
+STUB_RECORDER = os.path.join(HERE, "stub_recorder.py")
+APP_ID = "com.pallorin.app"
+
+CALL = "const done = arguments[arguments.length - 1];\n"
+
+
+def write_wav(path, seconds, rate=16000, freq=440.0):
+    frames = int(seconds * rate)
+    samples = b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * freq * i / rate))) for i in range(frames))
+    header = b"RIFF" + struct.pack("<I", 36 + len(samples)) + b"WAVE"
+    header += b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16)
+    header += b"data" + struct.pack("<I", len(samples))
+    with open(path, "wb") as out:
+        out.write(header + samples)
+
+
+def xtool(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
+
+
+class WindowCase(unittest.TestCase):
+    """Each case gets a fresh data folder, its own WebKitWebDriver and the real program."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="pallorin-e2e-")
+        self.data_dir = os.path.join(self.root, "data", APP_ID)
+        os.makedirs(os.path.join(self.data_dir, "recordings"))
+        os.makedirs(os.path.join(self.root, "home"))
+        self.env = dict(os.environ)
+        self.env.update({
+            "XDG_DATA_HOME": os.path.join(self.root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+            "HOME": os.path.join(self.root, "home"),
+            "PALLORIN_RECORDER_BIN": STUB_RECORDER,
+            "GTK_USE_PORTAL": "0",
+        })
+        self.driver = Driver(PROGRAM, self.env, os.path.join(self.root, "driver.log"))
+        self.sessions = []
+        self.program_pids = set()
+
+    def tearDown(self):
+        for session in self.sessions:
+            session.close_window()
+            session.delete()
+        for pid in self.program_pids:
+            if pid_alive(pid):
+                os.kill(pid, 9)
+        self.driver.stop()
+        if hasattr(self, "_outcome") and any(error for _, error in getattr(self._outcome, "errors", [])):
+            print(open(os.path.join(self.root, "driver.log"), errors="replace").read()[-4000:])
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self):
+        session = self.driver.new_session()
+        self.sessions.append(session)
+        self.program_pids.update(self.driver.program_pids())
+        session.wait_for("return document.readyState === 'complete' && !!window.__PALLORIN__")
+        return session
+
+    def close_and_wait(self, session, timeout=40):
+        pids = set(self.driver.program_pids())
+        session.close_window()
+        deadline = time.monotonic() + timeout
+        while any(pid_alive(pid) for pid in pids):
+            self.assertLess(time.monotonic(), deadline, "the program did not exit after its window closed")
+            time.sleep(0.1)
+        session.delete()
+        self.sessions.remove(session)
+
+    def invoke(self, session, cmd, args=None):
+        return session.execute_async(
+            CALL + "window.__PALLORIN__.invoke(arguments[0], arguments[1])"
+            ".then(value => done({ok: true, value}), error => done({ok: false, error}));",
+            cmd, args if args is not None else {})
+
+    def artifact(self, session, name):
+        session.screenshot(os.path.join(ARTIFACTS, name))
+
+
+class WindowTest(WindowCase):
+    def test_window_title_size_class_icon_and_minimum(self):
+        session = self.start()
+        windows = [w for w in xtool("xdotool", "search", "--onlyvisible", "--class", "pallorin").split() if w]
+        self.assertTrue(windows, "no visible window of class pallorin")
+        window = windows[-1]
+        self.assertEqual(xtool("xdotool", "getwindowname", window).strip(), "Pallorin")
+        geometry = dict(line.split("=", 1) for line in xtool("xdotool", "getwindowgeometry", "--shell", window).split())
+        self.assertEqual((geometry["WIDTH"], geometry["HEIGHT"]), ("1120", "800"))
+        props = xtool("xprop", "-id", window, "WM_CLASS", "WM_NORMAL_HINTS", "_NET_WM_ICON")
+        self.assertIn('WM_CLASS(STRING) = "pallorin", "pallorin"', props)
+        self.assertIn("minimum size: 390 by 640", props)
+        self.assertIn("Icon (32 x 32)", props)
+        self.assertEqual(session.title(), "Pallorin")
+        self.artifact(session, "window.png")
+
+        session.set_window_rect(200, 200)
+        rect = session.window_rect()
+        self.assertGreaterEqual(rect["width"], 390)
+        self.assertGreaterEqual(rect["height"], 640)
+
+
+class PageTest(WindowCase):
+    def test_every_table_file_is_served_byte_for_byte(self):
+        session = self.start()
+        self.assertEqual(session.url(), "pallorin://localhost/index.html")
+        files = []
+        for folder, _, names in os.walk(UI_DIST):
+            for name in names:
+                path = os.path.join(folder, name)
+                files.append("/" + os.path.relpath(path, UI_DIST).replace(os.sep, "/"))
+        self.assertIn("/index.html", files)
+        answers = session.execute_async(
+            CALL + """
+            Promise.all(arguments[0].map(async (key) => {
+              const response = await fetch(key);
+              const digest = await crypto.subtle.digest('SHA-256', await response.arrayBuffer());
+              const hex = Array.from(new Uint8Array(digest)).map(b => b.toString(16).padStart(2, '0')).join('');
+              return [key, response.status, response.headers.get('content-type'), hex];
+            })).then(done, error => done(String(error)));""", files)
+        self.assertIsInstance(answers, list, answers)
+        for key, status, content_type, digest in answers:
+            with open(os.path.join(UI_DIST, key[1:]), "rb") as f:
+                self.assertEqual(digest, hashlib.sha256(f.read()).hexdigest(), key)
+            self.assertEqual(status, 200, key)
+            for extension, expected in ((".html", "text/html"), (".js", "text/javascript"), (".css", "text/css")):
+                if key.endswith(extension):
+                    self.assertTrue(content_type.startswith(expected), (key, content_type))
+
+    def test_unknown_paths_answer_404_and_the_page_uses_its_script_and_style(self):
+        session = self.start()
+        statuses = session.execute_async(
+            CALL + "Promise.all(arguments[0].map(p => fetch(p).then(r => r.status, e => String(e)))).then(done);",
+            ["/favicon.ico", "/nope.js", "/assets/", "/index.html%00", "/INDEX.HTML"])
+        self.assertEqual(statuses, [404, 404, 404, 404, 404])
+        loaded = session.execute(
+            "const s = document.querySelector('script[type=module]');"
+            "return [s && s.src.startsWith('pallorin://localhost/'), document.styleSheets.length > 0 &&"
+            " document.styleSheets[0].cssRules.length > 0, document.getElementById('root').childElementCount > 0];")
+        self.assertEqual(loaded, [True, True, True])
+
+    def test_content_security_policy_blocks_inline_script(self):
+        session = self.start()
+        header = session.execute_async(
+            CALL + "fetch('/index.html').then(r => done(r.headers.get('content-security-policy')));")
+        self.assertIn("script-src 'self'", header)
+        self.assertIn("media-src http://127.0.0.1:*", header)
+        outcome = session.execute_async(
+            CALL + """
+            let violated = false;
+            document.addEventListener('securitypolicyviolation', () => { violated = true; });
+            const s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.body.appendChild(s);
+            setTimeout(() => done([window.__inlineRan === true, violated]), 200);""")
+        self.assertEqual(outcome, [False, True])
+
+
+class BridgeTest(WindowCase):
+    def test_command_round_trip_and_unknown_command(self):
+        session = self.start()
+        answer = self.invoke(session, "get_settings")
+        self.assertTrue(answer["ok"], answer)
+        self.assertEqual(answer["value"]["locale"], "en")
+        self.assertEqual(self.invoke(session, "no_such_command"),
+                         {"ok": False, "error": "Pallorin has no command named no_such_command."})
+        # A command's own error text reaches the page unchanged.
+        failed = self.invoke(session, "get_meeting", {"meetingId": "00000000-0000-0000-0000-000000000000"})
+        self.assertEqual(failed, {"ok": False, "error": "That meeting is no longer on this PC."})
+
+    def test_events_sent_before_an_answer_arrive_first(self):
+        session = self.start()
+        log = session.execute_async(
+            CALL + """
+            const bridge = window.__PALLORIN__;
+            const log = [];
+            (async () => {
+              const unlisten = await bridge.listen('recorder-event', (payload) => log.push('event:' + payload.event));
+              const started = await bridge.invoke('recorder_start', {sources: ['mic']});
+              log.push('answer:' + (typeof started === 'string' && started.endsWith('.wav')));
+              unlisten();
+              const meeting = await bridge.invoke('recorder_stop', {});
+              log.push('stopped:' + meeting.status);
+              done(log);
+            })().catch(error => done(['failed: ' + error]));""")
+        self.assertEqual(log[:3], ["event:level", "event:started", "answer:True"], log)
+        # After unlisten no recorder event reaches the page.
+        self.assertEqual(log[3:], ["stopped:recorded"], log)
+
+    def test_listeners_get_payloads_in_order_for_each_subscriber(self):
+        session = self.start()
+        result = session.execute_async(
+            CALL + """
+            const bridge = window.__PALLORIN__;
+            const first = [], second = [];
+            (async () => {
+              await bridge.listen('recorder-event', (p) => first.push(p.event));
+              await bridge.listen('recorder-event', (p) => second.push(p.event));
+              await bridge.invoke('recorder_start', {sources: ['mic']});
+              await bridge.invoke('recorder_stop', {});
+              setTimeout(() => done([first, second]), 300);
+            })().catch(error => done('failed: ' + error));""")
+        self.assertEqual(result[0], result[1])
+        self.assertEqual(result[0][-1], "stopped")
+        self.assertLess(result[0].index("started"), result[0].index("stopped"))
+
+
+class PlaybackTest(WindowCase):
+    def setUp(self):
+        super().setUp()
+        self.recording = os.path.join(self.data_dir, "recordings", "2026-01-31-090507.wav")
+        write_wav(self.recording, seconds=6)
+        self.outside = os.path.join(self.root, "outside.wav")
+        write_wav(self.outside, seconds=2)
+        os.symlink(self.outside, os.path.join(self.data_dir, "recordings", "link.wav"))
+        with open(os.path.join(self.data_dir, "recordings", "notes.txt"), "w") as f:
+            f.write("not audio")
+
+    def test_recording_plays_and_seeks(self):
+        session = self.start()
+        url = session.execute("return window.__PALLORIN__.convertFileSrc(arguments[0]);", self.recording)
+        self.assertRegex(url, r"^http://127\.0\.0\.1:\d+/[0-9a-f]{32}/%2F")
+        session.execute("""
+            const audio = document.createElement('audio');
+            audio.id = 'probe-audio'; audio.src = arguments[0]; audio.preload = 'auto';
+            const button = document.createElement('button');
+            button.id = 'probe-play'; button.textContent = 'play';
+            button.style.cssText = 'position:fixed;top:10px;left:10px;z-index:99999;width:80px;height:40px';
+            button.onclick = () => { window.__playResult = 'pending';
+              audio.play().then(() => { window.__playResult = 'playing'; }, e => { window.__playResult = String(e); }); };
+            document.body.append(audio, button);""", url)
+        session.click(session.find("#probe-play"))
+        session.wait_for("return window.__playResult === 'playing' || (window.__playResult !== 'pending' && window.__playResult)")
+        self.assertEqual(session.execute("return window.__playResult"), "playing")
+        session.wait_for("return document.getElementById('probe-audio').currentTime > 0.5", timeout=30)
+        self.assertAlmostEqual(session.execute("return document.getElementById('probe-audio').duration"), 6.0, delta=0.1)
+        seeked = session.execute_async(
+            CALL + """
+            const audio = document.getElementById('probe-audio');
+            audio.addEventListener('seeked', () => done(audio.currentTime), {once: true});
+            audio.currentTime = 4.0;""")
+        self.assertGreaterEqual(seeked, 3.9)
+        session.wait_for("return document.getElementById('probe-audio').currentTime > 4.3", timeout=30)
+
+    def test_only_wav_files_inside_recordings_are_served(self):
+        session = self.start()
+        convert = "return window.__PALLORIN__.convertFileSrc(arguments[0]);"
+        good = session.execute(convert, self.recording)
+
+        def fetch(url, method="GET", headers=None):
+            request = urllib.request.Request(url, method=method, headers=headers or {})
+            try:
+                with urllib.request.urlopen(request, timeout=30) as response:
+                    return response.status, response.headers, response.read()
+            except urllib.error.HTTPError as error:
+                return error.code, error.headers, b""
+
+        size = os.path.getsize(self.recording)
+        status, headers, body = fetch(good, headers={"Range": "bytes=100-199"})
+        self.assertEqual((status, len(body)), (206, 100))
+        with open(self.recording, "rb") as f:
+            self.assertEqual(body, f.read()[100:200])
+        self.assertEqual(headers["Content-Range"], f"bytes 100-199/{size}")
+        status, headers, body = fetch(good, method="HEAD")
+        self.assertEqual((status, headers["Content-Length"], body), (200, str(size), b""))
+        self.assertEqual(headers["Accept-Ranges"], "bytes")
+        self.assertEqual(fetch(good, headers={"Range": f"bytes={size + 10}-"})[0], 416)
+        self.assertEqual(fetch(good, method="POST")[0], 405)
+
+        refused = [
+            session.execute(convert, self.outside),
+            session.execute(convert, os.path.join(self.data_dir, "recordings", "link.wav")),
+            session.execute(convert, os.path.join(self.data_dir, "recordings", "notes.txt")),
+            session.execute(convert, os.path.join(self.data_dir, "recordings", "..", "..", "..", "outside.wav")),
+            session.execute(convert, os.path.join(self.data_dir, "recordings", "missing.wav")),
+            re.sub(r"/[0-9a-f]{32}/", "/" + "0" * 32 + "/", good),
+        ]
+        for url in refused:
+            self.assertEqual(fetch(url)[0], 404, url)
+
+        # The page's own player gets nothing from a file outside the recordings.
+        code = session.execute_async(
+            CALL + """
+            const audio = new Audio(arguments[0]);
+            audio.addEventListener('error', () => done(audio.error ? audio.error.code : -1), {once: true});
+            audio.addEventListener('loadedmetadata', () => done('loaded'), {once: true});
+            audio.load();""", refused[0])
+        self.assertNotEqual(code, "loaded")
+
+
+class LifecycleTest(WindowCase):
+    def test_local_storage_survives_a_restart(self):
+        session = self.start()
+        session.execute("localStorage.setItem('pallorin-locale', 'es'); localStorage.setItem('pallorin-tour', 'done');")
+        self.close_and_wait(session)
+        self.assertTrue(os.path.isdir(os.path.join(self.data_dir, "webview")))
+        session = self.start()
+        stored = session.execute("return [localStorage.getItem('pallorin-locale'), localStorage.getItem('pallorin-tour')];")
+        self.assertEqual(stored, ["es", "done"])
+
+    def test_closing_during_a_recording_stores_the_meeting(self):
+        session = self.start()
+        started = self.invoke(session, "recorder_start", {"sources": ["mic"]})
+        self.assertTrue(started["ok"], started)
+        self.close_and_wait(session)
+        with sqlite3.connect(os.path.join(self.data_dir, "meetings.db")) as db:
+            rows = db.execute("SELECT wav_path, status FROM meetings").fetchall()
+        self.assertEqual(rows, [(started["value"], "recorded")])
+        self.assertTrue(os.path.getsize(started["value"]) > 44)
+
+    def test_closing_when_idle_stores_nothing(self):
+        session = self.start()
+        self.close_and_wait(session)
+        with sqlite3.connect(os.path.join(self.data_dir, "meetings.db")) as db:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM meetings").fetchone()[0], 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/os_error.hpp"
@@ -32,8 +33,10 @@ void put_tag(std::uint8_t* at, const char (&tag)[5]) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(tag[i]);
 }
 
-// Writes everything or fails; a write that a signal interrupts is repeated.
-bool write_fully(int fd, const std::uint8_t* data, std::size_t size) {
+// Writes everything or fails (errno set); a write that a signal interrupts is repeated.
+// written counts the bytes that reached the file either way.
+bool write_fully(int fd, const std::uint8_t* data, std::size_t size, std::size_t& written) {
+    written = 0;
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -42,6 +45,7 @@ bool write_fully(int fd, const std::uint8_t* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        written += static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -110,7 +114,8 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
     if (fd < 0) return last_os_error();
     WavWriter writer(fd, format);
     const auto header = wav_header(format, 0, 0);
-    if (!write_fully(fd, header.data(), header.size())) return last_os_error();
+    std::size_t written = 0;
+    if (!write_fully(fd, header.data(), header.size(), written)) return last_os_error();
     return writer;
 }
 
@@ -120,6 +125,7 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       format_(other.format_),
       data_bytes_(other.data_bytes_),
+      stored_bytes_(other.stored_bytes_),
       buffer_(std::move(other.buffer_)) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
@@ -128,6 +134,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     format_ = other.format_;
     data_bytes_ = other.data_bytes_;
+    stored_bytes_ = other.stored_bytes_;
     buffer_ = std::move(other.buffer_);
     return *this;
 }
@@ -138,9 +145,12 @@ WavWriter::~WavWriter() {
 
 std::expected<void, std::string> WavWriter::flush_buffer() {
     if (buffer_.empty()) return {};
-    const bool ok = write_fully(fd_, buffer_.data(), buffer_.size());
+    std::size_t written = 0;
+    const bool ok = write_fully(fd_, buffer_.data(), buffer_.size(), written);
+    const int error = errno;
+    stored_bytes_ += written;
     buffer_.clear();
-    if (!ok) return last_os_error();
+    if (!ok) return std::unexpected(os_error_text(error));
     return {};
 }
 
@@ -159,7 +169,11 @@ std::expected<void, std::string> WavWriter::write_samples(std::span<const std::i
 }
 
 std::expected<void, std::string> WavWriter::patch_sizes() {
-    const std::uint32_t data = capped_data_size(data_bytes_);
+    // The sizes describe what reached the file, whole frames only, even after a failed write.
+    const std::uint64_t block_align = std::max<std::uint64_t>(1, format_.channels * (format_.bits_per_sample / 8u));
+    std::uint64_t whole = std::min(stored_bytes_, kWavMaxDataBytes);
+    whole -= whole % block_align;
+    const auto data = static_cast<std::uint32_t>(whole);
     std::uint8_t riff[4];
     std::uint8_t size[4];
     put_u32(riff, data + kHeaderBytesAfterRiffSize);
@@ -171,8 +185,10 @@ std::expected<void, std::string> WavWriter::patch_sizes() {
 
 std::expected<void, std::string> WavWriter::refresh_header() {
     if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
-    if (auto flushed = flush_buffer(); !flushed) return flushed;
-    return patch_sizes();
+    auto flushed = flush_buffer();
+    auto patched = patch_sizes();
+    if (!flushed) return flushed;
+    return patched;
 }
 
 std::expected<void, std::string> WavWriter::finalize() {

@@ -50,9 +50,11 @@ public:
     std::expected<void, std::string> write_samples(std::span<const std::int16_t> samples);
 
     // Flushes the buffer and patches both size fields, leaving the file open for more frames.
+    // The sizes describe the whole frames that reached the file, also when the flush failed.
     std::expected<void, std::string> refresh_header();
 
-    // Flushes, patches the sizes, flushes again and closes. Later calls do nothing.
+    // Flushes, patches the sizes, and closes, each step attempted even when one before failed; the
+    // first error is answered. Later calls do nothing.
     std::expected<void, std::string> finalize();
 
     // Bytes of samples accepted so far (buffered ones included).
@@ -70,6 +72,7 @@ private:
     int fd_ = -1;
     WavFormat format_;
     std::uint64_t data_bytes_ = 0;
+    std::uint64_t stored_bytes_ = 0;  // sample bytes that reached the file
     std::vector<std::uint8_t> buffer_;
 };
 

@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
         std::printf("recorder_level_events: %d count\n", events.levels());
         std::printf("recorder_cpu_per_recorded_second: %.5f s/s\n", ours_per_second);
         std::printf("recorder_cpu_share_of_one_core: %.3f %%\n", ours_per_second * 100.0);
+        std::printf("parecord_latency: %s ms\n", kReferenceLatencyMs);
         std::printf("parecord_pair_cpu_per_recorded_second: %.5f s/s\n", reference_per_second);
         std::printf("parecord_pair_cpu_share_of_one_core: %.3f %%\n", reference_per_second * 100.0);
         if (reference_per_second > 0.0) {

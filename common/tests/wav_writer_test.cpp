@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -116,6 +118,31 @@ TEST_F(WavWriterTest, ExclusiveCreationRefusesExistingFilesAndLinks) {
     ASSERT_TRUE(truncated);
     ASSERT_TRUE(truncated->finalize());
     EXPECT_EQ(fs::file_size(existing), 44u);
+}
+
+TEST_F(WavWriterTest, AFailedWriteLeavesAHeaderForTheFramesThatReachedTheFile) {
+    // A file size limit cuts the first flush of the write buffer short.
+    ASSERT_NE(std::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlim_t previous = limit.rlim_cur;
+    limit.rlim_cur = 4099;  // 44 header bytes and 4055 of samples: 1013 whole stereo frames
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const fs::path path = folder_ / "cut.wav";
+    auto writer = WavWriter::create(path, WavFormat{2, 16000, 16}, WavCreate::Exclusive);
+    ASSERT_TRUE(writer);
+    const std::vector<std::int16_t> samples(8000, 100);
+    auto written = writer->write_samples(samples);
+    auto finished = writer->finalize();
+    limit.rlim_cur = previous;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "File too large (os error 27)");
+    EXPECT_TRUE(finished);  // the buffer was already given up; the header fits
+    const auto bytes = read(path);
+    ASSERT_EQ(bytes.size(), 4099u);
+    EXPECT_EQ(u32_at(bytes, 40), 4052u);
+    EXPECT_EQ(u32_at(bytes, 4), 4088u);
 }
 
 TEST_F(WavWriterTest, RawPatchCapsAtTheLargestDataSize) {

@@ -64,7 +64,11 @@ void run_command_thread(pthread_t main_thread) {
 void recorder_main() {
     const sigset_t signals = handled_signals();
     const pthread_t main_thread = pthread_self();
-    std::thread(run_command_thread, main_thread).detach();
+    try {
+        std::thread(run_command_thread, main_thread).detach();
+    } catch (...) {
+        return;  // without a command thread there is nothing to do
+    }
     const timespec slice{0, std::chrono::nanoseconds(kWaitSlice).count()};
     while (!g_commands_done.load()) {
         const int received = sigtimedwait(&signals, nullptr, &slice);

@@ -33,8 +33,8 @@ TEST(MixNextFrame, ASourceThatIsBehindHoldsTheMixBackUpToTheThreshold) {
         bool yields;
     };
     const Case cases[] = {
-        {0, 0, 0, false},       {0, 1600, 1600, false}, {0, 1601, 1600, true}, {1, 0, 1600, true},
-        {1600, 0, 1600, false}, {0, 1, 0, true},        {5, 5, 1600, true},
+        {0, 0, 0, false},       {0, 1600, 1600, false}, {0, 1601, 1600, true}, {1, 0, 1600, false},
+        {1600, 0, 1600, false}, {1601, 0, 1600, true},  {0, 1, 0, true},       {5, 5, 1600, true},
     };
     for (const auto& c : cases) {
         std::vector<std::deque<float>> pending = {queue_of(c.mic, 0.5f), queue_of(c.system, -0.5f)};

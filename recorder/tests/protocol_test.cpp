@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 
 namespace pallorin {
@@ -75,6 +76,37 @@ TEST(ParseCommand, RecStartKeepsSourcesInOrderWithDuplicatesAndThePathAsSent) {
     const auto& start = std::get<Command::RecStart>(command->value);
     EXPECT_EQ(start.sources, (std::vector<Source>{Source::Mic, Source::System, Source::Mic}));
     EXPECT_EQ(start.out_path, "/tmp/a \"b\"\xC3\xA9\\c.wav");
+}
+
+TEST(ParseCommand, MangledLinesNeverCrash) {
+    // Every prefix, and random byte changes, of lines the host sends; only the answer may differ.
+    const std::string seeds[] = {
+        R"({"cmd":"rec_start","sources":["mic","system"],"out_path":"/home/u/a \u00e9.wav"})",
+        R"({"cmd":"ping","deep":[[[{"a":[1.5e300,-0,true,null]}]]]})",
+    };
+    std::mt19937 random(7);
+    const std::string alphabet = "{}[]\":,\\ u0123456789eE+-.truefalsnl\x01\t\r";
+    for (const auto& seed : seeds) {
+        for (std::size_t n = 0; n <= seed.size(); ++n) (void)parse_command(seed.substr(0, n));
+        for (int round = 0; round < 5000; ++round) {
+            std::string line = seed;
+            const int edits = 1 + static_cast<int>(random() % 4);
+            for (int e = 0; e < edits; ++e) {
+                const std::size_t at = random() % line.size();
+                const char c = alphabet[random() % alphabet.size()];
+                switch (random() % 3) {
+                case 0: line[at] = c; break;
+                case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                default: line.erase(at, 1); break;
+                }
+                if (line.empty()) line = "{";
+            }
+            (void)parse_command(line);
+        }
+    }
+    EXPECT_FALSE(parse_command(std::string(200000, '{')));
+    // A deeply nested value under an ignored key is read without running out of stack.
+    EXPECT_TRUE(parse_command("{\"cmd\":\"ping\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
 }
 
 struct EventCase {

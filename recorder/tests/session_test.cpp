@@ -320,15 +320,13 @@ TEST_F(SessionTest, ARecordingEndsByItselfBeforeTheFileIsFull) {
 
 TEST_F(SessionTest, TheTestToneIsA440And660HertzSineStartingAtZero) {
     const fs::path out = folder_ / "tone.wav";
-    ASSERT_EQ(setenv("PALLORIN_TEST_TONE_FAST", "1", 1), 0);
     SessionOptions options;
     options.open_source = [](Source kind) -> std::expected<OpenedSource, std::string> { return open_test_tone(kind); };
     const StopFlag stop = new_stop_flag();
     auto running = start({Source::Mic, Source::System}, out, stop, options);
-    ASSERT_TRUE(eventually([&] { return level_count() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return level_count() >= 10; }));  // about half a second
     stop->store(true);
     auto result = running.get();
-    unsetenv("PALLORIN_TEST_TONE_FAST");
     ASSERT_TRUE(result) << result.error();
     const WavFile wav = read_wav(out);
     expect_finished_header(wav, 2);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -107,20 +108,27 @@ inline void expect_finished_header(const WavFile& wav, std::uint16_t channels) {
     EXPECT_EQ(wav.riff_size, wav.data_size + 36);
 }
 
-// The frequency of a sine from its upward zero crossings.
+// The frequency of a sine from the spacing of its upward zero crossings. Periods far from the
+// usual one (a moment where a source fell behind and its channel held 0) are left out.
 inline double frequency_of(const std::vector<std::int16_t>& samples, double rate) {
-    std::size_t first = 0;
-    std::size_t last = 0;
-    std::size_t crossings = 0;
+    std::vector<std::size_t> crossings;
     for (std::size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
+        if (samples[i - 1] < 0 && samples[i] >= 0) crossings.push_back(i);
     }
-    if (crossings < 2) return 0.0;
-    return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+    if (crossings.size() < 3) return 0.0;
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < crossings.size(); ++i) periods.push_back(static_cast<double>(crossings[i] - crossings[i - 1]));
+    std::vector<double> sorted = periods;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double sum = 0.0;
+    std::size_t kept = 0;
+    for (const double p : periods) {
+        if (p < median * 0.9 || p > median * 1.1) continue;
+        sum += p;
+        ++kept;
+    }
+    return kept == 0 ? 0.0 : rate * static_cast<double>(kept) / sum;
 }
 
 inline std::vector<std::string> read_lines(const fs::path& path) {

@@ -43,6 +43,11 @@ def write_wav(path, seconds, rate=16000, freq=440.0):
         out.write(header + samples)
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def xtool(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
 
@@ -121,6 +126,9 @@ class WindowTest(WindowCase):
         self.assertIn("minimum size: 390 by 640", props)
         self.assertIn("Icon (32 x 32)", props)
         self.assertEqual(session.title(), "Pallorin")
+        session.wait_for("return document.fonts.status === 'loaded' && document.images.length > 0 &&"
+                         " Array.from(document.images).every(image => image.complete)")
+        time.sleep(0.5)
         self.artifact(session, "window.png")
 
         session.set_window_rect(200, 200)
@@ -212,9 +220,9 @@ class BridgeTest(WindowCase):
               log.push('stopped:' + meeting.status);
               done(log);
             })().catch(error => done(['failed: ' + error]));""")
-        self.assertEqual(log[:3], ["event:level", "event:started", "answer:True"], log)
+        self.assertEqual(log[:4], ["event:ready", "event:level", "event:started", "answer:true"], log)
         # After unlisten no recorder event reaches the page.
-        self.assertEqual(log[3:], ["stopped:recorded"], log)
+        self.assertEqual(log[4:], ["stopped:recorded"], log)
 
     def test_listeners_get_payloads_in_order_for_each_subscriber(self):
         session = self.start()
@@ -305,7 +313,8 @@ class PlaybackTest(WindowCase):
             re.sub(r"/[0-9a-f]{32}/", "/" + "0" * 32 + "/", good),
         ]
         for url in refused:
-            self.assertEqual(fetch(url)[0], 404, url)
+            # libsoup itself answers 400 for a path that climbs out with "..".
+            self.assertIn(fetch(url)[0], (400, 404), url)
 
         # The page's own player gets nothing from a file outside the recordings.
         code = session.execute_async(
@@ -342,6 +351,85 @@ class LifecycleTest(WindowCase):
         self.close_and_wait(session)
         with sqlite3.connect(os.path.join(self.data_dir, "meetings.db")) as db:
             self.assertEqual(db.execute("SELECT COUNT(*) FROM meetings").fetchone()[0], 0)
+
+
+def wait_for_window(name, timeout=30):
+    """The id of a visible X window whose title is exactly `name`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = xtool("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$").split()
+        if found:
+            return found[-1]
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no window named {name!r} appeared")
+        time.sleep(0.2)
+
+
+def type_into(window, *steps):
+    """Focuses `window` and plays keys ("key:ctrl+l") and text ("text:/tmp/x") into it."""
+    xtool("xdotool", "windowfocus", "--sync", window)
+    time.sleep(0.3)
+    for step in steps:
+        kind, value = step.split(":", 1)
+        if kind == "key":
+            xtool("xdotool", "key", "--clearmodifiers", value)
+        else:
+            xtool("xdotool", "type", "--delay", "20", value)
+        time.sleep(0.3)
+
+
+class DialogTest(WindowCase):
+    OPEN = ("window.__dialog = 'pending'; window.__PALLORIN__.dialog.open(arguments[0])"
+            ".then(v => { window.__dialog = v; }, e => { window.__dialog = 'error: ' + e; });")
+
+    def test_import_dialog_answers_the_chosen_file_or_null(self):
+        session = self.start()
+        chosen = os.path.join(self.root, "home", "Weekly sync.MP3")
+        with open(chosen, "wb") as f:
+            f.write(b"ID3")
+        options = {"title": "Import audio", "filters": [{"name": "Audio", "extensions": ["wav", "mp3"]}]}
+        session.execute(self.OPEN, options)
+        dialog = wait_for_window("Import audio")
+        self.artifact(session, "import-dialog-page.png")
+        type_into(dialog, "key:ctrl+l", "text:" + chosen, "key:Return")
+        self.assertEqual(session.wait_for("return window.__dialog !== 'pending' && [window.__dialog]")[0], chosen)
+
+        session.execute(self.OPEN, options)
+        type_into(wait_for_window("Import audio"), "key:Escape")
+        self.assertEqual(session.wait_for("return window.__dialog !== 'pending' && [window.__dialog]")[0], None)
+
+    def test_export_download_asks_where_and_never_overwrites_silently(self):
+        session = self.start()
+        downloads = os.path.join(self.root, "home")
+        session.execute("""
+            const link = document.createElement('a');
+            link.href = URL.createObjectURL(new Blob([arguments[0]], {type: 'text/markdown'}));
+            link.download = 'pallorin-1234.md'; link.id = 'probe-export'; link.textContent = 'export';
+            link.style.cssText = 'position:fixed;top:10px;left:10px;z-index:99999;font-size:30px';
+            document.body.append(link);""", "# Weekly sync\n")
+        session.click(session.find("#probe-export"))
+        target = os.path.join(downloads, "weekly.md")
+        type_into(wait_for_window("Save"), "key:ctrl+a", "text:" + target, "key:Return")
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(target) and read_text(target) == "# Weekly sync\n"):
+            self.assertLess(time.monotonic(), deadline, "the export was not saved")
+            time.sleep(0.2)
+
+        # Saving over an existing file needs the dialog's confirmation; declining keeps it.
+        with open(target, "w") as f:
+            f.write("keep me")
+        session.click(session.find("#probe-export"))
+        save = wait_for_window("Save")
+        type_into(save, "key:ctrl+a", "text:" + target, "key:Return")
+        time.sleep(1.5)
+        self.assertEqual(read_text(target), "keep me")
+        xtool("xdotool", "key", "Escape")
+        time.sleep(0.5)
+        if xtool("xdotool", "search", "--onlyvisible", "--name", "^Save$").split():
+            type_into(save, "key:Escape")
+        time.sleep(1)
+        self.assertEqual(read_text(target), "keep me")
+        self.assertEqual(sorted(os.listdir(downloads)), ["weekly.md"])
 
 
 if __name__ == "__main__":

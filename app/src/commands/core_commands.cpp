@@ -1,10 +1,8 @@
 // The commands whose whole body lies in the core: settings, the library, the two folders.
-#include <system_error>
-
 #include "commands/args.hpp"
-#include "common/os_error.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_log.hpp"
+#include "core/folders.hpp"
 #include "core/library.hpp"
 #include "core/settings.hpp"
 
@@ -95,9 +93,7 @@ Answer export_meeting_command(AppState& state, const json& args) {
 
 Answer open_folder(AppState& state, const char* name, const char* log_line) {
     const std::filesystem::path folder = state.data_dir / name;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return std::unexpected(os_error_text(error.value()));
+    if (auto made = create_folder_all(folder); !made) return std::unexpected(made.error());
     if (log_line != nullptr) append_log(state.data_dir, log_line);
     if (auto opened = state.shell.open_path(folder.string()); !opened) return std::unexpected(opened.error());
     return nullptr;

@@ -5,8 +5,8 @@
 
 #include <ctime>
 #include <string>
-#include <system_error>
 
+#include "core/folders.hpp"
 #include "platform/process.hpp"
 
 namespace pallorin {
@@ -29,8 +29,7 @@ std::string local_time_now() {
 
 void append_log(const std::filesystem::path& data_dir, std::string_view message) {
     const std::filesystem::path folder = data_dir / kLogFolder;
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    (void)create_folder_all(folder);
     UniqueFd fd(::open((folder / kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd) return;
     std::string line = local_time_now();

@@ -1,9 +1,7 @@
 #include "core/setup.hpp"
 
-#include <system_error>
-
-#include "common/os_error.hpp"
 #include "core/app_log.hpp"
+#include "core/folders.hpp"
 #include "core/local_engine.hpp"
 
 namespace pallorin {
@@ -18,9 +16,7 @@ std::expected<std::unique_ptr<AppState>, std::string> setup_app(Shell& shell) {
     auto data_dir = shell.data_dir();
     if (!data_dir) return std::unexpected(data_dir.error());
     for (const char* name : kDataSubfolders) {
-        std::error_code error;
-        std::filesystem::create_directories(*data_dir / name, error);
-        if (error) return std::unexpected(os_error_text(error.value()));
+        if (auto made = create_folder_all(*data_dir / name); !made) return std::unexpected(made.error());
     }
     append_log(*data_dir, kOpenedLine);
     auto library = open_library(*data_dir);

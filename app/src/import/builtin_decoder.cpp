@@ -104,28 +104,53 @@ struct FrameDeleter {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
-// One sample of a channel as a float in [-1, 1], by the usual scaling of its format.
-float sample_as_float(const AVFrame& frame, AVSampleFormat format, int channel, int channels, int index) {
-    bool planar = av_sample_fmt_is_planar(format) != 0;
-    int plane = planar ? channel : 0;
-    int at = planar ? index : index * channels + channel;
-    const std::uint8_t* data = frame.extended_data[plane];
+// Each frame of a decoded buffer as one mono sample: its channels' samples, scaled to [-1, 1] by
+// the usual rule of their format, summed in channel order and divided by the channel count.
+template <class Sample, class ToFloat>
+void mix_to_mono(const AVFrame& frame, bool planar, int channels, ToFloat to_float, std::vector<float>& mono) {
+    const float divisor = static_cast<float>(channels);
+    const auto frames = static_cast<std::size_t>(frame.nb_samples);
+    mono.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (int c = 0; c < channels; ++c) {
+            const auto* samples = reinterpret_cast<const Sample*>(frame.extended_data[planar ? c : 0]);
+            sum += to_float(samples[planar ? i : i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)]);
+        }
+        mono[i] = sum / divisor;
+    }
+}
+
+// False for a sample format this code does not know (none is left out today).
+bool frame_to_mono(const AVFrame& frame, int channels, std::vector<float>& mono) {
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
     switch (av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8:
-            return (static_cast<float>(data[at]) - 128.0f) / 128.0f;
+            mix_to_mono<std::uint8_t>(frame, planar, channels,
+                                      [](std::uint8_t s) { return (static_cast<float>(s) - 128.0f) / 128.0f; }, mono);
+            return true;
         case AV_SAMPLE_FMT_S16:
-            return static_cast<float>(reinterpret_cast<const std::int16_t*>(data)[at]) / 32768.0f;
+            mix_to_mono<std::int16_t>(frame, planar, channels,
+                                      [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; }, mono);
+            return true;
         case AV_SAMPLE_FMT_S32:
-            return static_cast<float>(reinterpret_cast<const std::int32_t*>(data)[at]) / 2147483648.0f;
+            mix_to_mono<std::int32_t>(frame, planar, channels,
+                                      [](std::int32_t s) { return static_cast<float>(s) / 2147483648.0f; }, mono);
+            return true;
         case AV_SAMPLE_FMT_S64:
-            return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int64_t*>(data)[at]) /
-                                      9223372036854775808.0);
+            mix_to_mono<std::int64_t>(
+                frame, planar, channels,
+                [](std::int64_t s) { return static_cast<float>(static_cast<double>(s) / 9223372036854775808.0); }, mono);
+            return true;
         case AV_SAMPLE_FMT_FLT:
-            return reinterpret_cast<const float*>(data)[at];
+            mix_to_mono<float>(frame, planar, channels, [](float s) { return s; }, mono);
+            return true;
         case AV_SAMPLE_FMT_DBL:
-            return static_cast<float>(reinterpret_cast<const double*>(data)[at]);
+            mix_to_mono<double>(frame, planar, channels, [](double s) { return static_cast<float>(s); }, mono);
+            return true;
         default:
-            return 0.0f;
+            return false;
     }
 }
 
@@ -186,16 +211,8 @@ std::expected<Drain, std::string> drain_frames(AVCodecContext& decoder, AVFrame&
         if (rc == AVERROR_INVALIDDATA) return Drain::More;
         if (rc < 0) return Drain::Stop;  // the end after a flush, or an error that ends the loop
 
-        int channels = frame.ch_layout.nb_channels;
-        auto format = static_cast<AVSampleFormat>(frame.format);
-        if (channels > 0 && frame.nb_samples > 0) {
-            mono.resize(static_cast<std::size_t>(frame.nb_samples));
-            const float divisor = static_cast<float>(channels);
-            for (int i = 0; i < frame.nb_samples; ++i) {
-                float sum = 0.0f;
-                for (int c = 0; c < channels; ++c) sum += sample_as_float(frame, format, c, channels, i);
-                mono[static_cast<std::size_t>(i)] = sum / divisor;
-            }
+        const int channels = frame.ch_layout.nb_channels;
+        if (channels > 0 && frame.nb_samples > 0 && frame_to_mono(frame, channels, mono)) {
             auto added = sink.add(mono);
             av_frame_unref(&frame);
             if (!added) return std::unexpected(added.error());

@@ -14,20 +14,6 @@ struct EventChannelState {
     bool receiver_open = true;
 };
 
-struct RecvEvent {
-    static Received until(EventReceiver& receiver, std::chrono::steady_clock::time_point deadline) {
-        EventChannelState& state = *receiver.state_;
-        std::unique_lock lock(state.mutex);
-        bool ready = state.arrived.wait_until(lock, deadline,
-                                              [&] { return !state.queue.empty() || !state.sender_open; });
-        if (!ready) return RecvTimedOut{};
-        if (state.queue.empty()) return RecvDisconnected{};
-        Event event = std::move(state.queue.front());
-        state.queue.pop_front();
-        return event;
-    }
-};
-
 EventSender& EventSender::operator=(EventSender&& other) noexcept {
     if (this != &other) {
         close();
@@ -72,7 +58,14 @@ std::pair<EventSender, EventReceiver> make_event_channel() {
 }
 
 Received recv_event_until(EventReceiver& receiver, std::chrono::steady_clock::time_point deadline) {
-    return RecvEvent::until(receiver, deadline);
+    EventChannelState& state = *receiver.state_;
+    std::unique_lock lock(state.mutex);
+    bool ready = state.arrived.wait_until(lock, deadline, [&] { return !state.queue.empty() || !state.sender_open; });
+    if (!ready) return RecvTimedOut{};
+    if (state.queue.empty()) return RecvDisconnected{};
+    Event event = std::move(state.queue.front());
+    state.queue.pop_front();
+    return event;
 }
 
 }  // namespace pallorin

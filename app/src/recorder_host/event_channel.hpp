@@ -12,6 +12,15 @@
 namespace pallorin {
 
 struct EventChannelState;
+class EventReceiver;
+
+struct RecvTimedOut {};
+struct RecvDisconnected {};
+using Received = std::variant<Event, RecvTimedOut, RecvDisconnected>;
+
+// The next event in arrival order; timed out when the deadline passes first; disconnected when
+// the sending end is gone and nothing is queued.
+Received recv_event_until(EventReceiver& receiver, std::chrono::steady_clock::time_point deadline);
 
 class EventSender {
 public:
@@ -36,18 +45,10 @@ public:
     ~EventReceiver();
 
 private:
-    friend struct RecvEvent;
+    friend Received recv_event_until(EventReceiver& receiver, std::chrono::steady_clock::time_point deadline);
     std::shared_ptr<EventChannelState> state_;
 };
 
 std::pair<EventSender, EventReceiver> make_event_channel();
-
-struct RecvTimedOut {};
-struct RecvDisconnected {};
-using Received = std::variant<Event, RecvTimedOut, RecvDisconnected>;
-
-// The next event in arrival order; timed out when the deadline passes first; disconnected when
-// the sending end is gone and nothing is queued.
-Received recv_event_until(EventReceiver& receiver, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace pallorin

@@ -165,8 +165,10 @@ struct PayloadFields {
     void operator()(const Event::Error& e) { text("message", e.message); }
 };
 
-constexpr std::string_view kEventTags[] = {"ready",       "pong",    "started", "level",
-                                           "warning",     "source_lost", "stopped", "error"};
+// Indexed by the alternative, in the order of Event's variant.
+constexpr std::string_view kEventTags[] = {"ready",   "pong",        "started", "level",
+                                           "warning", "source_lost", "stopped", "error"};
+static_assert(std::size(kEventTags) == std::variant_size_v<decltype(Event::value)>);
 
 }  // namespace
 

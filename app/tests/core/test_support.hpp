@@ -108,19 +108,20 @@ public:
         }
     }
 
-    void send(const nlohmann::json& request) {
-        std::string line = request.dump() + "\n";
-        if (!write_all(child_->stdin_fd().get(), line)) throw std::runtime_error("harness input closed");
+    void send(const nlohmann::json& request) { send_raw(request.dump()); }
+
+    void send_raw(const std::string& text) {
+        if (!write_all(child_->stdin_fd().get(), text + "\n")) throw std::runtime_error("harness input closed");
     }
 
     // Sends one command and reads lines until its answer; events seen on the way are kept.
-    nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    nlohmann::ordered_json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
         const int id = next_id_++;
         send({{"id", id}, {"cmd", cmd}, {"args", args}});
         while (true) {
             auto line = read_line();
             if (!line) throw std::runtime_error("harness ended before answering " + cmd + "; stderr: " + err_);
-            auto value = nlohmann::json::parse(*line);
+            auto value = nlohmann::ordered_json::parse(*line);
             if (value.contains("event")) {
                 events.push_back(value);
                 continue;
@@ -145,7 +146,7 @@ public:
         return err_;
     }
 
-    std::vector<nlohmann::json> events;
+    std::vector<nlohmann::ordered_json> events;
 
 private:
     std::optional<std::string> read_line() {

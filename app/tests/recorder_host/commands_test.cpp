@@ -252,6 +252,29 @@ while IFS= read -r line; do echo '{"event":"warning","message":"heard you"}'; do
     EXPECT_EQ(count_of(log_text(), "Starting recorder "), 2);
 }
 
+TEST_F(RecorderCommandsTest, ARecorderThatExitsWhileACommandWaitsIsReplacedByTheNextCommand) {
+    HarnessClient harness(env(fake(R"(echo '{"event":"ready"}'
+if [ ! -e "$DIR/ran-once" ]; then
+  touch "$DIR/ran-once"
+  IFS= read -r line
+  exit 3
+fi
+while IFS= read -r line; do
+  echo '{"event":"started","out_path":"/a.wav","sources":["mic"]}'
+done
+)"), {"PALLORIN_RECORDER_WAIT_MS=500"}));
+    harness.send(1, "recorder_start", {{"sources", json::array({"mic"})}});
+    auto first = harness.answer(1);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)["error"], "The recorder didn't respond.");
+
+    harness.send(2, "recorder_start", {{"sources", json::array({"mic"})}});
+    auto second = harness.answer(2);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE((*second)["ok"].get<bool>()) << second->dump();
+    EXPECT_EQ(count_of(log_text(), "Starting recorder "), 2);
+}
+
 TEST_F(RecorderCommandsTest, AnErrorReportAnswersTheCommandAndReachesThePage) {
     HarnessClient harness(env(fake(R"(echo '{"event":"ready"}'
 while IFS= read -r line; do

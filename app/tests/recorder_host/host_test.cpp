@@ -98,13 +98,14 @@ protected:
     std::optional<RecorderHost> host_;
 };
 
-// Answers rec_start with started after some noise, rec_stop with stopped; logs every line it reads.
+// Answers rec_start with started after noise and reports no start waits for, rec_stop with stopped; logs every line it reads.
 constexpr const char* kWellBehaved = R"(echo '{"event":"ready"}'
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "$DIR/commands"
   case "$line" in
     *rec_start*)
       printf '%s\n' '{"event":"warning","message":"Quiet microphone."}' 'not json' '{"event":"mystery"}'
+      printf '%s\n' '{"event":"pong"}' '{"event":"stopped","out_path":"/old.wav","duration_ms":1,"sample_rate":16000,"channels":1,"bytes":44}'
       printf '%s\r\n' '{"event":"started","out_path":"/elsewhere.wav","sources":["mic"],"extra":1}' ;;
     *rec_stop*)
       printf '%s\n' '{"event":"stopped","out_path":"/elsewhere.wav","duration_ms":1500,"sample_rate":16000,"channels":1,"bytes":48044}' ;;
@@ -125,6 +126,8 @@ TEST_F(RecorderHostTest, ExchangesAnswerTheWantedReportAndEveryReportReachesTheP
     EXPECT_EQ(shell_.events(), (std::vector<std::string>{
                                    R"(recorder-event {"event":"ready"})",
                                    R"(recorder-event {"event":"warning","message":"Quiet microphone."})",
+                                   R"(recorder-event {"event":"pong"})",
+                                   R"(recorder-event {"event":"stopped","out_path":"/old.wav","duration_ms":1,"sample_rate":16000,"channels":1,"bytes":44})",
                                    R"(recorder-event {"event":"started","out_path":"/elsewhere.wav","sources":["mic"]})",
                                }));
 

@@ -306,6 +306,24 @@ TEST(Microphone, RecordsTheToneAndReportsTheLostDevice) {
     EXPECT_EQ(source.receiver.try_recv(chunk), ChunkReceive::Closed);
 }
 
+TEST(Microphone, AServerThatDiesIsABackendFailure) {
+    PulseDaemon daemon;
+    daemon.apply_to_this_process();
+    const auto mic = default_input_device();
+    ASSERT_TRUE(mic.has_value());
+    auto [sender, receiver] = new_chunk_channel(64);
+    Source source{std::move(receiver)};
+    auto stream = build_capture_stream(*mic, {mic->channels, mic->sample_rate, mic->sample_rate / 50}, SampleFormat::F32,
+                                       std::move(sender), source.lost, source.error);
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE(stream->start().has_value());
+
+    kill(daemon.pid(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return source.lost->load(); }));
+    EXPECT_TRUE(eventually([&] { return !error_text(source).empty(); }));
+    EXPECT_EQ(error_text(source), "A backend-specific error has occurred: Connection terminated");
+}
+
 TEST(Microphone, ASourceThatIsAlreadyGoneIsTheUnpluggedDevice) {
     PulseDaemon daemon;
     daemon.apply_to_this_process();

@@ -38,6 +38,13 @@ case "$cmd" in
     pactl load-module module-null-sink sink_name=micsink sink_properties=device.description=MicWire > /dev/null
     pactl load-module module-remap-source source_name=mic master=micsink.monitor \
       source_properties=device.description=TestMic > "$dir/mic.module"
+    # A null sink with no low-latency listener renders in 2 s blocks, so a stream joining it waits
+    # up to 2 s for data; these listeners keep both sinks rendering in 20 ms blocks.
+    for sink in speakers micsink; do
+      pacat --record --raw --latency-msec=20 --device="$sink.monitor" < /dev/null > /dev/null 2>&1 &
+      echo $! >> "$dir/keepers.pid"
+    done
+    sleep 2.2
     pactl set-default-sink speakers
     pactl set-default-source mic
     client_env
@@ -46,6 +53,10 @@ case "$cmd" in
     client_env
     ;;
   stop)
+    if [ -f "$dir/keepers.pid" ]; then
+      kill $(cat "$dir/keepers.pid") 2> /dev/null || true
+      rm -f "$dir/keepers.pid"
+    fi
     if [ -f "$dir/daemon.pid" ]; then
       pid="$(cat "$dir/daemon.pid")"
       kill "$pid" 2> /dev/null || true

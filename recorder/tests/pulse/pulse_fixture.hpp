@@ -222,14 +222,17 @@ public:
         fs::permissions(dir_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         write_script();
         start_daemon();
-        if (options_.speakers) speakers_module_ = load_module({"module-null-sink", "sink_name=speakers",
+        if (options_.speakers) load_module({"module-null-sink", "sink_name=speakers",
                                                                "sink_properties=device.description=Speakers"});
         if (options_.microphone) {
-            mic_sink_module_ = load_module({"module-null-sink", "sink_name=micsink",
+            load_module({"module-null-sink", "sink_name=micsink",
                                             "sink_properties=device.description=MicWire"});
             mic_module_ = load_module({"module-remap-source", "source_name=mic", "master=micsink.monitor",
                                        "source_properties=device.description=TestMic"});
         }
+        if (options_.speakers) keep_running("speakers");
+        if (options_.microphone) keep_running("micsink");
+        wait_for_low_latency();
         if (options_.speakers) pactl({"set-default-sink", kSpeakers});
         if (options_.microphone) pactl({"set-default-source", kMic});
         if (options_.monitor_as_default_source && options_.speakers) pactl({"set-default-source", "speakers.monitor"});
@@ -273,11 +276,6 @@ public:
     void unload_microphone() {
         if (mic_module_ >= 0) pactl({"unload-module", std::to_string(mic_module_)});
         mic_module_ = -1;
-    }
-
-    void unload_speakers() {
-        if (speakers_module_ >= 0) pactl({"unload-module", std::to_string(speakers_module_)});
-        speakers_module_ = -1;
     }
 
     // Writes a mono 16 kHz sine of amplitude 0.5 (made by sox) and returns its path.
@@ -350,6 +348,32 @@ private:
         throw std::runtime_error("pulseaudio didn't start");
     }
 
+    // A null sink with no low-latency listener renders in blocks of 2 s, so a stream that joins
+    // it waits up to 2 s for its first data. A listener asking for 20 ms keeps every sink
+    // rendering in short blocks for the daemon's whole life, as a sound card would.
+    void keep_running(const std::string& sink) {
+        keepers_.add(spawn_program({"pacat", "--record", "--raw", "--latency-msec=20", "--device=" + sink + ".monitor"},
+                                   env()));
+    }
+
+    // Short blocks have begun once the time to every sink's next render stays below 50 ms; a
+    // sink still in a 2 s block can't show that twice in a row 100 ms apart.
+    void wait_for_low_latency() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        int settled_reads = 0;
+        while (settled_reads < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            std::istringstream sinks(pactl({"list", "sinks"}).out);
+            bool all_short = true;
+            for (std::string line; std::getline(sinks, line);) {
+                const auto at = line.find("Latency: ");
+                if (at == std::string::npos) continue;
+                all_short = all_short && std::stol(line.substr(at + 9)) < 50'000;
+            }
+            settled_reads = all_short ? settled_reads + 1 : 0;
+        }
+    }
+
     int load_module(std::vector<std::string> args) {
         args.insert(args.begin(), "load-module");
         const RunResult loaded = pactl(args);
@@ -360,11 +384,10 @@ private:
     PulseDaemonOptions options_;
     TempDir dir_;
     int tcp_port_ = 0;
-    ChildSet daemon_;  // destroyed after the players, before the folder
+    ChildSet daemon_;  // destroyed after the players and keepers, before the folder
+    ChildSet keepers_;
     ChildSet players_;
     pid_t daemon_pid_ = -1;
-    int speakers_module_ = -1;
-    int mic_sink_module_ = -1;
     int mic_module_ = -1;
 };
 

@@ -251,6 +251,8 @@ struct FailureCase {
     std::string want;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class RecorderCaptureFailure : public RecorderCapture, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RecorderCaptureFailure, AnswersRecStartWithTheServersReason) {

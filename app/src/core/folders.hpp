@@ -1,0 +1,14 @@
+#pragma once
+// Creating folders the way the rest of the program reports it: a folder that exists is no error,
+// anything else in the way is ("File exists"), and the error is the system's text.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace pallorin {
+
+// Creates the folder and any missing parents, each with mode 0777 before the file-creation mask.
+std::expected<void, std::string> create_folder_all(const std::filesystem::path& folder);
+
+}  // namespace pallorin

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/os_error.hpp"
+#include "core/json_text.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
 
@@ -16,8 +17,6 @@ using nlohmann::json;
 constexpr const char* kAppIdentifier = "com.pallorin.app";
 constexpr const char* kDefaultDataHome = ".local/share";
 constexpr const char* kResourceFolder = "../lib/pallorin";
-
-std::string dump(const auto& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -69,20 +68,23 @@ void HeadlessShell::write_answer(const json& id, const Answer& answer) { write_l
 
 std::string HeadlessShell::answer_line(const json& id, const Answer& answer) {
     // Built by hand so a long listing is written once, not copied into another document first.
-    std::string line = "{\"id\":" + dump(id);
+    std::string line = "{\"id\":";
+    append_json(line, id);
     if (answer) {
         line += ",\"ok\":true,\"value\":";
-        line += dump(*answer);
+        append_json(line, *answer);
     } else {
         line += ",\"ok\":false,\"error\":";
-        line += dump(json(answer.error()));
+        append_json_string(line, answer.error());
     }
     line += '}';
     return line;
 }
 
 std::string HeadlessShell::event_line(std::string_view event, std::string_view payload_json) {
-    std::string line = "{\"event\":" + dump(json(std::string(event))) + ",\"payload\":";
+    std::string line = "{\"event\":";
+    append_json_string(line, event);
+    line += ",\"payload\":";
     line += payload_json;
     line += '}';
     return line;

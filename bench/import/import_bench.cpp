@@ -25,9 +25,10 @@ long peak_kib(int who) {
 }
 
 int usage() {
-    std::fputs("usage: pallorin-import-bench convert <source> <destination>\n"
-               "       pallorin-import-bench program <ffmpeg> <source> <destination>\n",
-               stderr);
+    std::fputs(
+        "usage: pallorin-import-bench convert <source> <destination>\n"
+        "       pallorin-import-bench program <ffmpeg> <source> <destination>\n",
+        stderr);
     return 2;
 }
 
@@ -48,8 +49,20 @@ int main(int argc, char** argv) {
         duration_ms = static_cast<long long>(*converted);
     } else if (mode == "program" && argc == 5) {
         SpawnOptions options;
-        options.argv = {argv[2], "-nostdin", "-y", "-protocol_whitelist", "file", "-i", std::string("file:") + argv[3],
-                        "-ac", "1", "-ar", "16000", "-sample_fmt", "s16", std::string("file:") + argv[4]};
+        options.argv = {argv[2],
+                        "-nostdin",
+                        "-y",
+                        "-protocol_whitelist",
+                        "file",
+                        "-i",
+                        std::string("file:") + argv[3],
+                        "-ac",
+                        "1",
+                        "-ar",
+                        "16000",
+                        "-sample_fmt",
+                        "s16",
+                        std::string("file:") + argv[4]};
         auto run = run_to_end(options);
         if (!run || !run->exited_ok()) {
             std::fputs("ffmpeg failed\n", stderr);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -65,23 +66,40 @@ struct Usage {
     double peak_rss_mib = 0.0;
 };
 
+// User + system CPU seconds from a /proc stat file.
+double cpu_seconds_of(const std::string& stat_path) {
+    std::ifstream stat(stat_path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the name start at the state (field 3); utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the threads libpulse runs (its threaded main loops): the capture itself.
+double capture_thread_seconds(pid_t pid) {
+    double total = 0.0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "threaded-ml") total += cpu_seconds_of((task.path() / "stat").string());
+    }
+    return total;
+}
+
 // User + system CPU time and VmHWM of a live process.
 Usage usage_of(pid_t pid) {
     Usage usage;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close_paren = text.rfind(')');
-    if (close_paren != std::string::npos) {
-        std::istringstream fields(text.substr(close_paren + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        // Fields after the name start at the state (field 3); utime and stime are fields 14 and 15.
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        usage.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    usage.cpu_seconds = cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat");
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmHWM:")) usage.peak_rss_mib = std::stod(line.substr(6)) / 1024.0;
@@ -211,6 +229,8 @@ int main(int argc, char** argv) {
                                        -1, -1);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 
+        // The capture threads end with the recording, so they are read before it stops.
+        const double capture_seconds = capture_thread_seconds(recorder_pid);
         send(in[1], R"({"cmd":"rec_stop"})");
         const auto stopped = events.wait_for({"stopped"});
         const Usage ours = usage_of(recorder_pid);
@@ -233,6 +253,7 @@ int main(int argc, char** argv) {
         std::printf("recorder_level_events: %d count\n", events.levels());
         std::printf("recorder_cpu_per_recorded_second: %.5f s/s\n", ours_per_second);
         std::printf("recorder_cpu_share_of_one_core: %.3f %%\n", ours_per_second * 100.0);
+        std::printf("recorder_capture_threads_cpu_share_of_one_core: %.3f %%\n", capture_seconds / recorded * 100.0);
         std::printf("parecord_latency: %s ms\n", kReferenceLatencyMs);
         std::printf("parecord_pair_cpu_per_recorded_second: %.5f s/s\n", reference_per_second);
         std::printf("parecord_pair_cpu_share_of_one_core: %.3f %%\n", reference_per_second * 100.0);

@@ -11,7 +11,6 @@ import time
 
 RUNS = 5
 TIMEOUT_S = 60
-PAGE_SIZE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
 def descendants(root):
@@ -35,15 +34,19 @@ def descendants(root):
     return found
 
 
-def resident_kib(pids):
-    total = 0
+def memory_kib(pids):
+    """(resident, proportional): RSS counts a shared library once per process that maps it;
+    PSS splits shared pages between the processes that share them."""
+    resident = proportional = 0
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/statm") as statm:
-                total += int(statm.read().split()[1]) * PAGE_SIZE_KIB
+            with open(f"/proc/{pid}/smaps_rollup") as rollup:
+                fields = dict(line.split(":", 1) for line in rollup.read().splitlines()[1:])
         except OSError:
-            pass
-    return total
+            continue
+        resident += int(fields["Rss"].split()[0])
+        proportional += int(fields["Pss"].split()[0])
+    return resident, proportional
 
 
 def one_run(program, root):
@@ -70,8 +73,8 @@ def one_run(program, root):
                 pass
             if rendered_ms is None:
                 time.sleep(0.005)
-        memory = resident_kib(descendants(child.pid))
-        return rendered_ms - started_ms, memory / 1024
+        resident, proportional = memory_kib(descendants(child.pid))
+        return rendered_ms - started_ms, resident / 1024, proportional / 1024
     finally:
         child.send_signal(signal.SIGTERM)
         try:
@@ -83,19 +86,21 @@ def one_run(program, root):
 
 def main():
     program = sys.argv[1]
-    times, memories = [], []
+    times, resident, proportional = [], [], []
     for index in range(RUNS + 1):
         root = tempfile.mkdtemp(prefix="pallorin-startup-")
         try:
-            elapsed, memory = one_run(program, root)
+            elapsed, rss, pss = one_run(program, root)
         finally:
             shutil.rmtree(root, ignore_errors=True)
         if index == 0:
             continue  # warms the disk cache; not counted
         times.append(elapsed)
-        memories.append(memory)
+        resident.append(rss)
+        proportional.append(pss)
     print(f"startup_first_render_median: {statistics.median(times):.0f} ms")
-    print(f"startup_resident_memory_median: {statistics.median(memories):.1f} MiB")
+    print(f"startup_resident_memory_median: {statistics.median(resident):.1f} MiB")
+    print(f"startup_proportional_memory_median: {statistics.median(proportional):.1f} MiB")
     print(f"startup_first_render_runs: {' '.join(f'{t:.0f}' for t in times)} ms")
 
 

@@ -16,7 +16,6 @@ namespace pallorin {
 namespace {
 
 constexpr std::uint32_t kSystemAudioRate = 48000;
-constexpr std::size_t kMaxSystemFrames = 48000;
 constexpr std::size_t kLoopbackErrorBytes = 512;
 constexpr auto kKeeperPause = std::chrono::milliseconds(20);
 
@@ -24,12 +23,6 @@ constexpr char kListFailed[] = "Couldn't list microphones: ";
 constexpr char kNoMicrophone[] = "No microphone was found.";
 constexpr char kOpenFailed[] = "Couldn't open the capture device: ";
 constexpr char kStartFailed[] = "Couldn't start capture: ";
-
-// Holds the system source's sender for the loopback callback; the keeper thread owns it and
-// frees it only after the loopback has stopped calling.
-struct SystemAudioSink {
-    ChunkSender sender;
-};
 
 void run_system_audio_keeper(const StopFlag& stop, void* loopback, std::shared_ptr<SystemAudioSink> sink) {
     while (!stop->load()) std::this_thread::sleep_for(kKeeperPause);
@@ -58,20 +51,6 @@ std::expected<AudioDevice, std::string> choose_microphone() {
 }
 
 }  // namespace
-
-bool is_loopback_device_name(std::string_view name) {
-    std::string lowered(name);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered.find("monitor") != std::string::npos || lowered.find("loopback") != std::string::npos;
-}
-
-extern "C" void on_system_pcm(void* ctx, const float* samples, std::size_t frames) {
-    if (frames == 0 || frames > kMaxSystemFrames || samples == nullptr || ctx == nullptr) return;
-    auto* sink = static_cast<SystemAudioSink*>(ctx);
-    sink->sender.try_send(Chunk(samples, samples + frames));
-}
 
 std::expected<OpenedSource, std::string> open_microphone() {
     auto device = choose_microphone();

@@ -37,11 +37,11 @@ constexpr std::array<char, kInfoPlistBytes> without_terminator() {
 }  // namespace
 }  // namespace pallorin
 
-extern "C" [[gnu::used, gnu::section(".info_plist")]] const std::array<char, pallorin::kInfoPlistBytes>
-    pallorin_info_plist = pallorin::without_terminator();
+extern "C" [[gnu::used, gnu::section(".info_plist")]] const std::array<char, pallorin::kInfoPlistBytes> INFO_PLIST =
+    pallorin::without_terminator();
 
 namespace pallorin {
 
-std::string_view info_plist_text() { return std::string_view(pallorin_info_plist.data(), pallorin_info_plist.size()); }
+std::string_view info_plist_text() { return std::string_view(INFO_PLIST.data(), INFO_PLIST.size()); }
 
 }  // namespace pallorin

@@ -9,7 +9,7 @@ namespace pallorin {
 
 inline constexpr char kInfoPlistSection[] = ".info_plist";
 // The symbol that pulls the list's object file out of the static library into a program.
-inline constexpr char kInfoPlistSymbol[] = "pallorin_info_plist";
+inline constexpr char kInfoPlistSymbol[] = "INFO_PLIST";
 
 // The exact bytes of the list (ending in "\n", no terminating zero).
 std::string_view info_plist_text();

@@ -11,7 +11,7 @@ namespace pallorin {
 
 class LineReader {
 public:
-    // A line longer than this is read to its end but not kept; it can never be a command the
+    // A line longer than this (its line end included) is read to its end but not kept; it can never be a command the
     // host sends, and holding it could exhaust memory.
     static constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
 

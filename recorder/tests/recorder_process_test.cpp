@@ -108,12 +108,14 @@ json record_tone(RecorderChild& child, const fs::path& out, const std::string& s
     EXPECT_EQ(child.next_event(), started(out, sources));
     EXPECT_TRUE(child.wait_for_levels(levels));
     child.send("{\"cmd\":\"rec_stop\"}\n");
-    const auto stopped = child.next_event();
-    if (!stopped) {
-        ADD_FAILURE() << "no answer to rec_stop";
-        return json();
+    // The answer is the first stopped or error line; nothing else is expected before it.
+    while (const auto line = child.next_event()) {
+        const json event = json::parse(*line);
+        if (event["event"] == "stopped" || event["event"] == "error") return event;
+        ADD_FAILURE() << "unexpected line before the answer: " << *line;
     }
-    return json::parse(*stopped);
+    ADD_FAILURE() << "no answer to rec_stop";
+    return json();
 }
 
 void expect_summary_matches_file(const json& stopped, const fs::path& out, std::uint16_t channels) {
@@ -234,8 +236,9 @@ TEST(RecorderProcess, FastToneStopsPromptlyWhileItsProducerWaits) {
     const std::map<std::string, std::string> fast = {{"PALLORIN_TEST_TONE", "true"}, {"PALLORIN_TEST_TONE_FAST", "TRUE"}};
     RecorderChild child(fast);
     ASSERT_EQ(child.next_line(), kReady);
-    const json stopped = record_tone(child, out, R"(["mic","system"])", 4);
-    expect_summary_matches_file(stopped, out, 2);
+    // One source: two fast tones race each other, and the stall rule may drop the slower one.
+    const json stopped = record_tone(child, out, R"(["mic"])", 4);
+    expect_summary_matches_file(stopped, out, 1);
     EXPECT_GT(stopped["duration_ms"].get<int>(), 0);
 }
 

@@ -353,6 +353,88 @@ class LifecycleTest(WindowCase):
             self.assertEqual(db.execute("SELECT COUNT(*) FROM meetings").fetchone()[0], 0)
 
 
+class NavigationTest(WindowCase):
+    def setUp(self):
+        super().setUp()
+        # A stand-in system opener that notes what it was asked to open.
+        self.opened = os.path.join(self.root, "opened.txt")
+        stub_bin = os.path.join(self.root, "bin")
+        os.makedirs(stub_bin)
+        opener = os.path.join(stub_bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        os.chmod(opener, 0o755)
+        self.driver.stop()
+        self.env["PATH"] = stub_bin + ":" + self.env["PATH"]
+        self.driver = Driver(PROGRAM, self.env, os.path.join(self.root, "driver.log"))
+
+    def opened_links(self):
+        return read_text(self.opened).splitlines() if os.path.exists(self.opened) else []
+
+    def test_links_go_to_the_system_opener_and_the_view_stays_on_its_page(self):
+        session = self.start()
+        session.execute("""
+            for (const [id, href, target] of arguments[0]) {
+              const link = document.createElement('a');
+              link.id = id; link.href = href; link.textContent = id;
+              if (target) link.target = target;
+              link.style.cssText = 'position:fixed;left:10px;z-index:99999;font-size:24px;top:' + (20 + 40 * document.querySelectorAll('a[id^=probe]').length) + 'px';
+              document.body.append(link);
+            }""", [["probe-web", "https://example.com/help", ""],
+                   ["probe-new", "https://example.com/new", "_blank"],
+                   ["probe-file", "file:///etc/passwd", ""]])
+        for link in ("#probe-web", "#probe-new", "#probe-file"):
+            session.click(session.find(link))
+        deadline = time.monotonic() + 20
+        while len(self.opened_links()) < 2:
+            self.assertLess(time.monotonic(), deadline, self.opened_links())
+            time.sleep(0.2)
+        time.sleep(0.5)
+        self.assertEqual(sorted(self.opened_links()), ["https://example.com/help", "https://example.com/new"])
+        self.assertEqual(session.url(), "pallorin://localhost/index.html")
+
+    def test_scripts_cannot_navigate_away_or_open_windows(self):
+        session = self.start()
+        opened = session.execute("return window.open('pallorin://localhost/index.html') === null;")
+        self.assertTrue(opened)
+        session.execute("location.href = 'https://example.com/away';")
+        time.sleep(1.5)
+        self.assertEqual(session.url(), "pallorin://localhost/index.html")
+        self.assertTrue(session.execute("return !!window.__PALLORIN__"))
+        # Without a click nothing reaches the system opener.
+        self.assertEqual(self.opened_links(), [])
+
+
+class StartFailureTest(unittest.TestCase):
+    """The program on its own, without WebDriver: fatal start-up texts."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="pallorin-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_setup_failure_ends_the_program_with_its_text(self):
+        data_dir = os.path.join(self.root, APP_ID)
+        os.makedirs(data_dir)
+        with open(os.path.join(data_dir, "transcripts"), "w") as f:
+            f.write("in the way")
+        env = dict(os.environ, XDG_DATA_HOME=self.root, HOME=self.root)
+        ran = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(ran.returncode, 0)
+        self.assertTrue(ran.stderr.startswith("Failed to setup app: "), ran.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(data_dir, "recordings")))
+        self.assertFalse(os.path.exists(os.path.join(data_dir, "logs")))
+
+    def test_no_display_ends_the_program_with_its_text(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(XDG_DATA_HOME=self.root, HOME=self.root)
+        ran = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(ran.returncode, 0)
+        self.assertTrue(ran.stderr.startswith("error while running Pallorin: "), ran.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.root, APP_ID)))
+
+
 def wait_for_window(name, timeout=30):
     """The id of a visible X window whose title is exactly `name`."""
     deadline = time.monotonic() + timeout

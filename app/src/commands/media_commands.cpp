@@ -25,7 +25,7 @@ constexpr const char* kNoSamplesLine = "Imported audio produced no samples. The 
 // A text with a NUL byte names no file at all.
 bool names_regular_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) return false;
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 

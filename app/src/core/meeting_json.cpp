@@ -7,8 +7,12 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+constexpr size_t kSegmentKeys = 4;
+constexpr size_t kMeetingKeys = 10;
+
 ordered_json segment_json(const Segment& segment) {
     ordered_json object = ordered_json::object();
+    object.get_ref<ordered_json::object_t&>().reserve(kSegmentKeys);
     object["startMs"] = segment.start_ms;
     object["endMs"] = segment.end_ms;
     object["text"] = segment.text;
@@ -19,6 +23,7 @@ ordered_json segment_json(const Segment& segment) {
 template <class M>
 ordered_json meeting_json(M&& meeting) {
     ordered_json object = ordered_json::object();
+    object.get_ref<ordered_json::object_t&>().reserve(kMeetingKeys);
     object["id"] = std::forward<M>(meeting).id;
     object["createdMs"] = meeting.created_ms;
     object["wavPath"] = std::forward<M>(meeting).wav_path;

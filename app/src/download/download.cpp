@@ -70,8 +70,8 @@ public:
         if (!length_) detail += " \u00B7 " + std::to_string(received_ >> kMebibyteShift) + " MB";
         emit_bootstrap(app_, BootstrapProgress{phase_, percent, std::move(detail)});
         if (phase_ == kSpeakersPhase) {
-            emit_model_download(app_, ModelDownloadProgress{"speakers", static_cast<std::uint32_t>(std::max(percent, 0)),
-                                                            false});
+            emit_model_download(
+                app_, ModelDownloadProgress{"speakers", static_cast<std::uint32_t>(std::max(percent, 0)), false});
         }
     }
 
@@ -86,18 +86,21 @@ private:
 
 }  // namespace
 
-TargetLock::TargetLock(const std::filesystem::path& target) : key_(target_key(target)) {
+TargetLock::TargetLock(std::initializer_list<std::filesystem::path> files) {
+    for (const auto& file : files) keys_.push_back(target_key(file));
     auto& busy = busy_targets();
     std::unique_lock lock(busy.mutex);
-    busy.freed.wait(lock, [&] { return !busy.keys.contains(key_); });
-    busy.keys.insert(key_);
+    busy.freed.wait(lock, [&] {
+        return std::ranges::none_of(keys_, [&](const std::string& key) { return busy.keys.contains(key); });
+    });
+    busy.keys.insert(keys_.begin(), keys_.end());
 }
 
 TargetLock::~TargetLock() {
     auto& busy = busy_targets();
     {
         std::lock_guard lock(busy.mutex);
-        busy.keys.erase(key_);
+        for (const auto& key : keys_) busy.keys.erase(key);
     }
     busy.freed.notify_all();
 }
@@ -126,7 +129,8 @@ std::filesystem::path partial_path(const std::filesystem::path& target) {
 
 std::expected<void, std::string> download_file(Shell& app, std::string_view phase, const std::string& url,
                                                const std::filesystem::path& target, std::string_view label) {
-    TargetLock hold(target);
+    const auto partial = partial_path(target);
+    TargetLock hold({target, partial});
 
     if (target.has_parent_path()) {
         std::error_code ec;
@@ -138,7 +142,6 @@ std::expected<void, std::string> download_file(Shell& app, std::string_view phas
     if (!client) return std::unexpected(client.error());
     client->set_user_agent(kUserAgent);
 
-    const auto partial = partial_path(target);
     UniqueFd file;
     ProgressReporter progress(app, phase, label);
 

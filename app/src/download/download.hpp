@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/shell.hpp"
 
@@ -45,16 +47,18 @@ std::filesystem::path partial_path(const std::filesystem::path& target);
 std::expected<void, std::string> download_file(Shell& app, std::string_view phase, const std::string& url,
                                                const std::filesystem::path& target, std::string_view label);
 
-// Holds a target for one download at a time within this process; released on destruction.
+// Holds the files of one download (its target and its temporary name) against every other
+// download in this process until destroyed. All are taken at once, so two holders never wait
+// for each other.
 class TargetLock {
 public:
-    explicit TargetLock(const std::filesystem::path& target);
+    explicit TargetLock(std::initializer_list<std::filesystem::path> files);
     ~TargetLock();
     TargetLock(const TargetLock&) = delete;
     TargetLock& operator=(const TargetLock&) = delete;
 
 private:
-    std::string key_;
+    std::vector<std::string> keys_;
 };
 
 }  // namespace pallorin

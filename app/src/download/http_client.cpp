@@ -100,8 +100,8 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 std::string_view trim_header_value(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                              value.back() == '\n'))
+    while (!value.empty() &&
+           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
         value.remove_suffix(1);
     return value;
 }
@@ -126,7 +126,7 @@ struct Exchange {
     bool chunked = false;
     bool has_location = false;
 
-    std::optional<HttpHead> head;          // set once the final response's head is complete
+    std::optional<HttpHead> head;           // set once the final response's head is complete
     std::optional<std::string> stopped_by;  // a callback's own error
 
     void start_response() {
@@ -226,7 +226,8 @@ std::expected<HttpClient, std::string> http_client(std::uint64_t timeout_seconds
     if (handle->curl == nullptr) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
     CURL* curl = handle->curl;
 
-    long timeout = timeout_seconds > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(timeout_seconds);
+    long timeout =
+        timeout_seconds > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(timeout_seconds);
     for (CURLcode code : {
              curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error.data()),
              // Threads call this; libcurl must never use signals for its own time-outs.

@@ -69,7 +69,7 @@ std::expected<void, std::string> download_whisper_model(Shell& app, const std::f
     auto temporary = target;
     temporary.replace_extension(kTemporaryExtension);
 
-    TargetLock hold(target);
+    TargetLock hold({target, temporary});
     auto client = http_client(kModelTimeoutSeconds);
     if (!client) return std::unexpected(client.error());
 

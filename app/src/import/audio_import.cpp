@@ -22,8 +22,8 @@
 namespace pallorin {
 namespace {
 
-constexpr std::array<std::string_view, 13> kAcceptedExtensions{
-    "wav", "wave", "mp3", "m4a", "aac", "ogg", "oga", "flac", "webm", "mp4", "mpeg", "mpga", "opus"};
+constexpr std::array<std::string_view, 13> kAcceptedExtensions{"wav",  "wave", "mp3", "m4a",  "aac",  "ogg", "oga",
+                                                               "flac", "webm", "mp4", "mpeg", "mpga", "opus"};
 
 constexpr const char* kFfmpegEnv = "PALLORIN_FFMPEG";
 constexpr const char* kFfmpegName = "ffmpeg";
@@ -67,7 +67,8 @@ private:
     int fd_;
 };
 
-std::expected<void, std::string> copy_bytes(const std::filesystem::path& source, const std::filesystem::path& destination) {
+std::expected<void, std::string> copy_bytes(const std::filesystem::path& source,
+                                            const std::filesystem::path& destination) {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return std::unexpected(os_error_text(errno));
     Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -99,7 +100,7 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
         auto colon = rest.find(':');
         std::string_view folder = rest.substr(0, colon);
         std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : folder) / name;
-        struct stat info{};
+        struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -109,7 +110,7 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
 }
 
 bool is_regular_file_following_links(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -118,12 +119,22 @@ bool run_ffmpeg(const std::filesystem::path& program, const std::filesystem::pat
                 const std::filesystem::path& destination) {
     SpawnOptions options;
     // "file:" keeps a name that starts with "-" or holds a ":" a plain local path.
-    options.argv = {program.string(),      "-nostdin",  "-y",   "-protocol_whitelist", "file",
-                    "-i",                  "file:" + source.string(),
-                    "-ac",                 "1",         "-ar",  "16000",
-                    "-sample_fmt",         "s16",       "file:" + destination.string()};
+    // clang-format off
+    options.argv = {program.string(), "-nostdin", "-y", "-protocol_whitelist", "file",
+                    "-i", "file:" + source.string(),
+                    "-ac", "1", "-ar", "16000", "-sample_fmt", "s16",
+                    "file:" + destination.string()};
+    // clang-format on
     auto run = run_to_end(options);
     return run && run->exited_ok();
+}
+
+// The duration of a WAV that already is 16 kHz mono 16-bit integer PCM; nothing for any other
+// file. The reader is closed again before the copy.
+std::optional<std::uint64_t> copyable_duration(const std::filesystem::path& source) {
+    auto wav = WavReader::open(source);
+    if (!wav || wav->spec() != kImportSpec) return std::nullopt;
+    return wav->sample_count() / (kImportRate / 1000);
 }
 
 std::expected<std::uint64_t, std::string> duration_of_converted(const std::filesystem::path& destination) {
@@ -140,9 +151,8 @@ bool is_accepted_audio_name(const std::filesystem::path& source) {
     std::string extension = source.filename().extension().string();
     if (extension.size() < 2) return false;  // none, or a name ending in "."
     std::string_view bare = std::string_view(extension).substr(1);
-    return std::ranges::any_of(kAcceptedExtensions, [&](std::string_view accepted) {
-        return equals_ignoring_ascii_case(bare, accepted);
-    });
+    return std::ranges::any_of(kAcceptedExtensions,
+                               [&](std::string_view accepted) { return equals_ignoring_ascii_case(bare, accepted); });
 }
 
 void resample_linear(LinearResampler& state, std::span<const float> input, std::vector<float>& output) {
@@ -175,17 +185,15 @@ std::expected<std::uint64_t, std::string> convert_audio(const std::filesystem::p
     if (!is_accepted_audio_name(source)) return std::unexpected(std::string(kNotAnAudioFormat));
 
     // Already what a recording is: the bytes go over unchanged.
-    if (auto wav = WavReader::open(source); wav && wav->spec() == kImportSpec) {
-        std::uint64_t duration = wav->sample_count() / (kImportRate / 1000);
-        wav = std::unexpected(std::string());  // closed before the copy
+    if (auto duration = copyable_duration(source)) {
         if (auto copied = copy_bytes(source, destination); !copied) {
             return std::unexpected(kCouldNotCopy + copied.error());
         }
-        return duration;
+        return *duration;
     }
 
-    if (auto ffmpeg = find_ffmpeg(); ffmpeg && run_ffmpeg(*ffmpeg, source, destination) &&
-                                     is_regular_file_following_links(destination)) {
+    if (auto ffmpeg = find_ffmpeg();
+        ffmpeg && run_ffmpeg(*ffmpeg, source, destination) && is_regular_file_following_links(destination)) {
         return duration_of_converted(destination);
     }
 

@@ -41,7 +41,9 @@ constexpr const char* kNoSampleRate = "That audio file doesn't include a sample 
 constexpr const char* kNoDecoder = "Pallorin doesn't include a decoder for that audio codec.";
 constexpr const char* kNoSamples = "That audio file didn't contain any samples.";
 
-std::unexpected<DecodeError> source_error(std::string text) { return std::unexpected(DecodeError{std::move(text), true}); }
+std::unexpected<DecodeError> source_error(std::string text) {
+    return std::unexpected(DecodeError{std::move(text), true});
+}
 std::unexpected<DecodeError> destination_error(std::string text) {
     return std::unexpected(DecodeError{std::move(text), false});
 }
@@ -66,7 +68,7 @@ int read_source(void* opaque, std::uint8_t* buffer, int size) {
 std::int64_t seek_source(void* opaque, std::int64_t offset, int whence) {
     int fd = *static_cast<int*>(opaque);
     if (whence & AVSEEK_SIZE) {
-        struct stat info{};
+        struct stat info {};
         if (::fstat(fd, &info) != 0) return AVERROR(errno);
         return info.st_size;
     }
@@ -127,27 +129,31 @@ bool frame_to_mono(const AVFrame& frame, int channels, std::vector<float>& mono)
     const bool planar = av_sample_fmt_is_planar(format) != 0;
     switch (av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8:
-            mix_to_mono<std::uint8_t>(frame, planar, channels,
-                                      [](std::uint8_t s) { return (static_cast<float>(s) - 128.0f) / 128.0f; }, mono);
+            mix_to_mono<std::uint8_t>(
+                frame, planar, channels, [](std::uint8_t s) { return (static_cast<float>(s) - 128.0f) / 128.0f; },
+                mono);
             return true;
         case AV_SAMPLE_FMT_S16:
-            mix_to_mono<std::int16_t>(frame, planar, channels,
-                                      [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; }, mono);
+            mix_to_mono<std::int16_t>(
+                frame, planar, channels, [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; }, mono);
             return true;
         case AV_SAMPLE_FMT_S32:
-            mix_to_mono<std::int32_t>(frame, planar, channels,
-                                      [](std::int32_t s) { return static_cast<float>(s) / 2147483648.0f; }, mono);
+            mix_to_mono<std::int32_t>(
+                frame, planar, channels, [](std::int32_t s) { return static_cast<float>(s) / 2147483648.0f; }, mono);
             return true;
         case AV_SAMPLE_FMT_S64:
             mix_to_mono<std::int64_t>(
                 frame, planar, channels,
-                [](std::int64_t s) { return static_cast<float>(static_cast<double>(s) / 9223372036854775808.0); }, mono);
+                [](std::int64_t s) { return static_cast<float>(static_cast<double>(s) / 9223372036854775808.0); },
+                mono);
             return true;
         case AV_SAMPLE_FMT_FLT:
-            mix_to_mono<float>(frame, planar, channels, [](float s) { return s; }, mono);
+            mix_to_mono<float>(
+                frame, planar, channels, [](float s) { return s; }, mono);
             return true;
         case AV_SAMPLE_FMT_DBL:
-            mix_to_mono<double>(frame, planar, channels, [](double s) { return static_cast<float>(s); }, mono);
+            mix_to_mono<double>(
+                frame, planar, channels, [](double s) { return static_cast<float>(s); }, mono);
             return true;
         default:
             return false;
@@ -158,7 +164,8 @@ bool frame_to_mono(const AVFrame& frame, int channels, std::vector<float>& mono)
 class WavSink {
 public:
     WavSink(const std::filesystem::path& destination, std::uint32_t source_rate)
-        : destination_(destination), resampler_(std::max<std::uint32_t>(source_rate, 1), kTargetRate),
+        : destination_(destination),
+          resampler_(std::max<std::uint32_t>(source_rate, 1), kTargetRate),
           resample_(source_rate != kTargetRate) {}
 
     std::expected<void, std::string> add(std::span<const float> mono) {
@@ -239,7 +246,7 @@ std::expected<std::uint64_t, DecodeError> decode_to_wav(const std::filesystem::p
     SourceFile file;
     file.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) return source_error(kCouldNotOpen + os_error_text(errno));
-    struct stat info{};
+    struct stat info {};
     if (::fstat(file.fd, &info) != 0) return source_error(kCouldNotOpen + os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return source_error(kCouldNotOpen + os_error_text(EISDIR));
 

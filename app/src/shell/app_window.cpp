@@ -1,6 +1,5 @@
 #include "shell/app_window.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "platform/opener.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/file_patterns.hpp"
 
 namespace pallorin {
 namespace {
@@ -44,27 +44,6 @@ void open_externally(std::string uri) {
         std::thread([uri = std::move(uri)] { (void)open_with_system(uri); }).detach();
     } catch (const std::exception&) {
     }
-}
-
-// "wav" → "*.[wW][aA][vV]": the dialog matches file names case-sensitively.
-std::optional<std::string> any_case_pattern(const std::string& extension) {
-    if (extension.empty()) return std::nullopt;
-    std::string pattern = "*.";
-    for (unsigned char c : extension) {
-        if (std::isalpha(c)) {
-            pattern += '[';
-            pattern += static_cast<char>(std::tolower(c));
-            pattern += static_cast<char>(std::toupper(c));
-            pattern += ']';
-        } else if (std::isdigit(c) || c == '-' || c == '_' || c == '.') {
-            pattern += static_cast<char>(c);
-        } else if (c == '*' && extension.size() == 1) {
-            pattern += '*';
-        } else {
-            return std::nullopt;
-        }
-    }
-    return pattern;
 }
 
 std::string text_option(const json& options, const char* key, std::string fallback) {
@@ -274,6 +253,8 @@ std::expected<void, std::string> AppWindow::open() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // One light page: drawing it on the CPU saves the compositor's ~100 MB in the web process.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation",

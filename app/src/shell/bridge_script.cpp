@@ -19,7 +19,9 @@ constexpr std::string_view kBridgeSource = R"js(
   const post = (message) => channel.postMessage(JSON.stringify(message));
   const pending = new Map();
   const listeners = new Map();
-  let nextId = 1;
+  // Ids start at a random point: an answer meant for a page that has since reloaded must not
+  // settle one of the new page's requests.
+  let nextId = 1 + Math.floor(Math.random() * 2 ** 52);
 
   const request = (message) => new Promise((resolve, reject) => {
     const id = nextId++;

@@ -36,16 +36,15 @@ void serve_with_length(httplib::Server& server, const std::string& path, std::sh
 
 void serve_chunked(httplib::Server& server, const std::string& path, std::shared_ptr<std::string> body) {
     server.Get(path, [body](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [body](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= body->size()) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             sink.write(body->data() + offset,
-                                                        std::min<std::size_t>(body->size() - offset, 50000));
-                                             return true;
-                                         });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                sink.write(body->data() + offset, std::min<std::size_t>(body->size() - offset, 50000));
+                return true;
+            });
     });
 }
 
@@ -85,8 +84,8 @@ TEST_F(DownloadFileTest, SpeakerPhaseMirrorsEveryEventAsModelDownload) {
     serve_with_length(http.server, "/embedding.onnx", body);
     http.start();
 
-    auto done = download_file(shell, "speakers", http.url("/embedding.onnx"), dir.path() / "embedding.onnx",
-                              "embedding.onnx");
+    auto done =
+        download_file(shell, "speakers", http.url("/embedding.onnx"), dir.path() / "embedding.onnx", "embedding.onnx");
 
     ASSERT_TRUE(done.has_value()) << done.error();
     auto boots = shell.named("bootstrap");
@@ -171,7 +170,8 @@ TEST_F(DownloadFileTest, RefusalNamesStatusAndAddressAndWritesNothing) {
         int status;
         const char* shown;
     };
-    for (Case c : {Case{404, "404 Not Found"}, Case{503, "503 Service Unavailable"}, Case{599, "599 <unknown status code>"}}) {
+    for (Case c :
+         {Case{404, "404 Not Found"}, Case{503, "503 Service Unavailable"}, Case{599, "599 <unknown status code>"}}) {
         http.server.Get("/s" + std::to_string(c.status), [c](const httplib::Request&, httplib::Response& res) {
             res.status = c.status;
             res.set_content("not here", "text/plain");
@@ -181,7 +181,8 @@ TEST_F(DownloadFileTest, RefusalNamesStatusAndAddressAndWritesNothing) {
     auto target = dir.path() / "ggml-base.bin";
     write_file(target, "a complete earlier model");
 
-    for (Case c : {Case{404, "404 Not Found"}, Case{503, "503 Service Unavailable"}, Case{599, "599 <unknown status code>"}}) {
+    for (Case c :
+         {Case{404, "404 Not Found"}, Case{503, "503 Service Unavailable"}, Case{599, "599 <unknown status code>"}}) {
         std::string url = http.url("/s" + std::to_string(c.status));
         auto done = download_file(shell, "whisper", url, target, "ggml-base.bin");
         ASSERT_FALSE(done.has_value());
@@ -242,12 +243,14 @@ TEST_F(DownloadFileTest, ABadAddressFailsAsARequestThatWasNotAnswered) {
 
 TEST_F(DownloadFileTest, TargetFolderThatCannotBeMadeAnswersTheSystemText) {
     write_file(dir.path() / "blocker", "a file where a folder should go");
-    auto done = download_file(shell, "whisper", "http://127.0.0.1:9/x", dir.path() / "blocker" / "model.bin", "model.bin");
+    auto done =
+        download_file(shell, "whisper", "http://127.0.0.1:9/x", dir.path() / "blocker" / "model.bin", "model.bin");
     ASSERT_FALSE(done.has_value());
     EXPECT_NE(done.error().find("(os error "), std::string::npos) << done.error();
 }
 
-TEST_F(DownloadFileTest, TwoDownloadsOfOneTargetDoNotOverlap) {
+// The same target twice, and a target whose temporary name ("shared.partial") is the other's.
+TEST_F(DownloadFileTest, DownloadsSharingAFileDoNotOverlap) {
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     auto body = std::make_shared<std::string>(patterned_body(200000));
@@ -255,26 +258,28 @@ TEST_F(DownloadFileTest, TwoDownloadsOfOneTargetDoNotOverlap) {
     http.server.Get("/slow", [&, body](const httplib::Request&, httplib::Response& res) {
         int now = ++running;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         --running;
         res.set_content(*body, "application/octet-stream");
     });
     http.start();
-    auto target = dir.path() / "shared.bin";
+    const std::vector<std::filesystem::path> targets = {dir.path() / "shared.bin", dir.path() / "shared.bin",
+                                                        dir.path() / "shared.onnx"};
 
     std::vector<std::thread> threads;
     std::atomic<int> succeeded{0};
-    for (int i = 0; i < 3; ++i) {
-        threads.emplace_back([&] {
-            if (download_file(shell, "speakers", http.url("/slow"), target, "shared.bin")) ++succeeded;
+    for (const auto& target : targets) {
+        threads.emplace_back([&, target] {
+            if (download_file(shell, "speakers", http.url("/slow"), target, "shared")) ++succeeded;
         });
     }
     for (auto& t : threads) t.join();
 
     EXPECT_EQ(succeeded.load(), 3);
     EXPECT_EQ(most.load(), 1);
-    EXPECT_TRUE(read_file(target) == *body);
+    for (const auto& target : targets) EXPECT_TRUE(read_file(target) == *body) << target;
 }
 
 TEST(PartialPath, ReplacesTheLastExtensionOnly) {
@@ -282,11 +287,11 @@ TEST(PartialPath, ReplacesTheLastExtensionOnly) {
         const char* target;
         const char* want;
     };
-    for (Case c : {Case{"/m/ggml-small.bin", "/m/ggml-small.partial"},
-                   Case{"/m/sherpa-diarize.tar.bz2", "/m/sherpa-diarize.tar.partial"},
-                   Case{"/m/model.onnx", "/m/model.partial"},
-                   Case{"/m/sherpa-onnx-offline-speaker-diarization", "/m/sherpa-onnx-offline-speaker-diarization.partial"},
-                   Case{"relative", "relative.partial"}}) {
+    for (Case c :
+         {Case{"/m/ggml-small.bin", "/m/ggml-small.partial"},
+          Case{"/m/sherpa-diarize.tar.bz2", "/m/sherpa-diarize.tar.partial"}, Case{"/m/model.onnx", "/m/model.partial"},
+          Case{"/m/sherpa-onnx-offline-speaker-diarization", "/m/sherpa-onnx-offline-speaker-diarization.partial"},
+          Case{"relative", "relative.partial"}}) {
         EXPECT_EQ(partial_path(c.target).string(), c.want);
     }
 }

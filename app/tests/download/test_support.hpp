@@ -34,7 +34,9 @@ public:
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(event), nlohmann::ordered_json::parse(payload_json), payload_json});
     }
-    std::expected<std::filesystem::path, std::string> data_dir() const override { return std::filesystem::path("/nonexistent"); }
+    std::expected<std::filesystem::path, std::string> data_dir() const override {
+        return std::filesystem::path("/nonexistent");
+    }
     std::expected<std::filesystem::path, std::string> resource_dir() const override { return data_dir(); }
     std::expected<std::filesystem::path, std::string> executable_dir() const override { return data_dir(); }
     std::expected<void, std::string> open_path(const std::string&) override { return {}; }
@@ -65,7 +67,9 @@ public:
         server.stop();
         if (thread_.joinable()) thread_.join();
     }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
     int port() const { return port_; }
 
 private:
@@ -88,7 +92,9 @@ public:
         port_ = ntohs(address.sin_port);
     }
     ~ClosedPort() { ::close(fd_); }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
 
 private:
     int fd_ = -1;

@@ -70,7 +70,8 @@ TEST(DownloadWhisperModelCommand, EventsComeBeforeTheAnswerAndTheModelIsStored) 
     const json& answer = lines.back();
     EXPECT_EQ(answer, (json{{"id", 0}, {"ok", true}, {"value", nullptr}}));
     ASSERT_GE(lines.size(), 3u);
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i]["event"], "model-download") << lines[i].dump();
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i]["event"], "model-download") << lines[i].dump();
     EXPECT_EQ(lines[lines.size() - 2]["payload"], (json{{"name", "small"}, {"pct", 100}, {"done", true}}));
     EXPECT_TRUE(read_file(home.path() / "com.pallorin.app" / "models" / "ggml-small.bin") == *body);
 }

@@ -31,7 +31,8 @@ protected:
 
 TEST(WhisperModelUrl, HubVariableReplacesSchemeHostAndOwner) {
     env_unset(kHubEnv);
-    EXPECT_EQ(whisper_model_url("ggml-small.bin"), "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-small.bin");
+    EXPECT_EQ(whisper_model_url("ggml-small.bin"),
+              "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-small.bin");
     env_set(kHubEnv, "http://127.0.0.1:8080/owner");
     EXPECT_EQ(whisper_model_url("ggml-base.bin"), "http://127.0.0.1:8080/owner/whisper.cpp/resolve/main/ggml-base.bin");
     env_unset(kHubEnv);
@@ -49,14 +50,14 @@ TEST_F(WhisperModelTest, OnlySmallAndBaseAreAccepted) {
 TEST_F(WhisperModelTest, SendsOneEventPerPieceThenTheFinalOne) {
     constexpr std::size_t kSize = 1'000'003;
     auto body = std::make_shared<std::string>(patterned_body(kSize));
-    http.server.Get("/ggerganov/whisper.cpp/resolve/main/ggml-base.bin",
-                    [body](const httplib::Request&, httplib::Response& res) {
-                        res.set_content_provider(body->size(), "application/octet-stream",
-                                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                                     sink.write(body->data() + offset, std::min<std::size_t>(length, 100000));
-                                                     return true;
-                                                 });
-                    });
+    http.server.Get(
+        "/ggerganov/whisper.cpp/resolve/main/ggml-base.bin", [body](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         sink.write(body->data() + offset, std::min<std::size_t>(length, 100000));
+                                         return true;
+                                     });
+        });
     http.start();
     use_hub();
 
@@ -83,7 +84,8 @@ TEST_F(WhisperModelTest, SendsOneEventPerPieceThenTheFinalOne) {
 }
 
 TEST_F(WhisperModelTest, UnknownLengthReportsZeroUntilTheEnd) {
-    http.server.Get("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin", [](const httplib::Request&, httplib::Response& res) {
+    http.server.Get("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin", [](const httplib::Request&,
+                                                                             httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
             if (offset >= 300000) {
                 sink.done();
@@ -128,15 +130,16 @@ TEST_F(WhisperModelTest, RefusalAndNoServerHaveTheirOwnTexts) {
 }
 
 TEST_F(WhisperModelTest, BodyCutShortKeepsThePartFile) {
-    http.server.Get("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(500000, "application/octet-stream",
-                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     if (offset > 0) return false;
-                                     std::string piece(100000, 'p');
-                                     sink.write(piece.data(), piece.size());
-                                     return true;
-                                 });
-    });
+    http.server.Get("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin",
+                    [](const httplib::Request&, httplib::Response& res) {
+                        res.set_content_provider(500000, "application/octet-stream",
+                                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                     if (offset > 0) return false;
+                                                     std::string piece(100000, 'p');
+                                                     sink.write(piece.data(), piece.size());
+                                                     return true;
+                                                 });
+                    });
     http.start();
     use_hub();
 

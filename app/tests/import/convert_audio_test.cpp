@@ -89,10 +89,12 @@ protected:
     // destination, and ends with the given status.
     void use_stub_ffmpeg(int status) {
         auto stub = dir.path() / "fake-ffmpeg";
-        write_script(stub, "printf '%s\\n' \"$@\" > \"$STUB_ARGS\"\n"
-                           "for a; do last=$a; done\n"
-                           "if [ -n \"$STUB_OUTPUT\" ]; then /bin/cp \"$STUB_OUTPUT\" \"${last#file:}\"; fi\n"
-                           "exit " + std::to_string(status) + "\n");
+        write_script(stub,
+                     "printf '%s\\n' \"$@\" > \"$STUB_ARGS\"\n"
+                     "for a; do last=$a; done\n"
+                     "if [ -n \"$STUB_OUTPUT\" ]; then /bin/cp \"$STUB_OUTPUT\" \"${last#file:}\"; fi\n"
+                     "exit " +
+                         std::to_string(status) + "\n");
         env_set("PALLORIN_FFMPEG", stub.string());
         env_set("STUB_ARGS", (dir.path() / "args.txt").string());
     }
@@ -107,12 +109,28 @@ TEST(AcceptedAudioName, ExtensionAfterTheLastDotInAnyCase) {
         const char* name;
         bool accepted;
     };
-    for (Case c : {Case{"MEETING.MP3", true}, Case{"a.wav", true}, Case{"a.WaVe", true}, Case{"x.y.opus", true},
-                   Case{"/m/voice.M4a", true}, Case{"a.mpga", true}, Case{"a.oga", true}, Case{"a.webm", true},
-                   Case{"a.mpeg", true}, Case{"a.aac", true}, Case{"a.flac", true}, Case{"a.ogg", true},
-                   Case{"a.mp4", true}, Case{".wav", false}, Case{"meeting.aiff", false}, Case{"meeting", false},
-                   Case{"meeting.", false}, Case{"wav", false}, Case{"/m/dir.mp3/file", false},
-                   Case{"a.mp3.txt", false}, Case{"a.mp3 ", false}, Case{"a.\xff\xfe", false}}) {
+    for (Case c : {Case{"MEETING.MP3", true},
+                   Case{"a.wav", true},
+                   Case{"a.WaVe", true},
+                   Case{"x.y.opus", true},
+                   Case{"/m/voice.M4a", true},
+                   Case{"a.mpga", true},
+                   Case{"a.oga", true},
+                   Case{"a.webm", true},
+                   Case{"a.mpeg", true},
+                   Case{"a.aac", true},
+                   Case{"a.flac", true},
+                   Case{"a.ogg", true},
+                   Case{"a.mp4", true},
+                   Case{".wav", false},
+                   Case{"meeting.aiff", false},
+                   Case{"meeting", false},
+                   Case{"meeting.", false},
+                   Case{"wav", false},
+                   Case{"/m/dir.mp3/file", false},
+                   Case{"a.mp3.txt", false},
+                   Case{"a.mp3 ", false},
+                   Case{"a.\xff\xfe", false}}) {
         EXPECT_EQ(is_accepted_audio_name(c.name), c.accepted) << c.name;
     }
 }
@@ -162,10 +180,10 @@ TEST(Pcm16FromFloat, LimitsScalesAndCutsTowardZero) {
         float in;
         std::int16_t want;
     };
-    for (Case c : {Case{0.5f, 16383}, Case{1.5f, 32767}, Case{-1.5f, -32767}, Case{-1.0f, -32767}, Case{1.0f, 32767},
-                   Case{0.0f, 0}, Case{-0.00001f, 0}, Case{0.99999f, 32766}, Case{-0.5f, -16383},
-                   Case{std::numeric_limits<float>::quiet_NaN(), 0},
-                   Case{std::numeric_limits<float>::infinity(), 32767}}) {
+    for (Case c :
+         {Case{0.5f, 16383}, Case{1.5f, 32767}, Case{-1.5f, -32767}, Case{-1.0f, -32767}, Case{1.0f, 32767},
+          Case{0.0f, 0}, Case{-0.00001f, 0}, Case{0.99999f, 32766}, Case{-0.5f, -16383},
+          Case{std::numeric_limits<float>::quiet_NaN(), 0}, Case{std::numeric_limits<float>::infinity(), 32767}}) {
         EXPECT_EQ(pcm16_from_float(c.in), c.want) << c.in;
     }
 }
@@ -280,13 +298,13 @@ TEST_F(ConvertAudioTest, BuiltInRouteErrors) {
     auto header_only = dir.path() / "header-only.wav";
     write_pcm_wav(header_only, WavFormat{2, 48000, 16}, {});
     auto video_only = dir.path() / "video-only.mp4";
-    testing::make_with_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-an", "-c:v", "mpeg4",
-                               video_only.string()});
+    testing::make_with_ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-an", "-c:v", "mpeg4", video_only.string()});
 
     // An M4A whose every packet is garbage: the container states its rate, the decoder takes none.
     auto garbled = dir.path() / "garbled.m4a";
-    testing::make_with_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac",
-                               garbled.string()});
+    testing::make_with_ffmpeg(
+        {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac", garbled.string()});
     std::string box = read_bytes(garbled);
     for (std::size_t at = 0; at + 8 <= box.size();) {
         std::size_t size = (std::size_t{static_cast<unsigned char>(box[at])} << 24) |
@@ -303,12 +321,12 @@ TEST_F(ConvertAudioTest, BuiltInRouteErrors) {
         std::filesystem::path source;
         std::string want;
     };
-    for (const Case& c : {Case{garbled, "That audio file didn't contain any samples."},
-                          Case{dir.path() / "missing.mp3", "Couldn't open the audio file: No such file or directory (os error 2)"},
-                          Case{folder, "Couldn't open the audio file: Is a directory (os error 21)"},
-                          Case{empty, kDecodeText},
-                          Case{header_only, "That audio file didn't contain any samples."},
-                          Case{video_only, "That file has no audio track."}}) {
+    for (const Case& c :
+         {Case{garbled, "That audio file didn't contain any samples."},
+          Case{dir.path() / "missing.mp3", "Couldn't open the audio file: No such file or directory (os error 2)"},
+          Case{folder, "Couldn't open the audio file: Is a directory (os error 21)"}, Case{empty, kDecodeText},
+          Case{header_only, "That audio file didn't contain any samples."},
+          Case{video_only, "That file has no audio track."}}) {
         auto done = convert_audio(c.source, out());
         ASSERT_FALSE(done.has_value()) << c.source;
         EXPECT_EQ(done.error(), c.want) << c.source;

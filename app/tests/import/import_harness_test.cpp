@@ -97,7 +97,8 @@ private:
         // An MP4 whose first track is video: the audio track comes second.
         auto with_video = testing::tone_input(kToneSeconds, 44100);
         with_video.insert(with_video.begin(), {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=5"});
-        for (const char* a : {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-ac", "2"}) with_video.push_back(a);
+        for (const char* a : {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-ac", "2"})
+            with_video.push_back(a);
         with_video.push_back((dir_.path() / "tone.mp4").string());
         make_with_ffmpeg(with_video);
 
@@ -244,14 +245,46 @@ TEST_P(ImportHarnessTest, RefusalsAnswerTheirTextAndLeaveNoFiles) {
     write_bytes(scratch / "meeting.aiff", read_bytes(media / "tone.wav"));
     write_bytes(scratch / ".wav", read_bytes(media / "tone.wav"));
     auto video_only = scratch / "clip.mp4";
-    make_with_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-an", "-c:v", "mpeg4",
-                      video_only.string()});
+    make_with_ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-an", "-c:v", "mpeg4", video_only.string()});
+
+    // WAV headers that state an impossible format; which sentence they earn is the library's
+    // business, but each must be refused cleanly.
+    auto impossible_wav = [&](const char* name, std::uint16_t format_tag, std::uint16_t channels, std::uint32_t rate) {
+        std::string bytes;
+        auto put16 = [&](std::uint16_t v) {
+            bytes += static_cast<char>(v & 0xFF);
+            bytes += static_cast<char>(v >> 8);
+        };
+        auto put32 = [&](std::uint32_t v) {
+            put16(static_cast<std::uint16_t>(v & 0xFFFF));
+            put16(static_cast<std::uint16_t>(v >> 16));
+        };
+        const std::string pcm(32000, '\x10');
+        bytes += "RIFF";
+        put32(static_cast<std::uint32_t>(36 + pcm.size()));
+        bytes += "WAVEfmt ";
+        put32(16);
+        put16(format_tag);
+        put16(channels);
+        put32(rate);
+        put32(rate * 2);
+        put16(2);
+        put16(16);
+        bytes += "data";
+        put32(static_cast<std::uint32_t>(pcm.size()));
+        write_bytes(scratch / name, bytes + pcm);
+        return (scratch / name).string();
+    };
 
     struct Case {
         std::string path;
-        std::string want;
+        std::string want;  // empty: any error text
     };
     const std::vector<Case> cases = {
+        {impossible_wav("no-channels.wav", 1, 0, 16000), ""},
+        {impossible_wav("no-rate.wav", 1, 1, 0), ""},
+        {impossible_wav("odd-tag.wav", 99, 1, 16000), ""},
         {(scratch / "letter.mp3").string(), with_note(kDecodeText)},
         {(scratch / "empty.wav").string(), with_note(kDecodeText)},
         {video_only.string(), with_note("That file has no audio track.")},
@@ -271,7 +304,11 @@ TEST_P(ImportHarnessTest, RefusalsAnswerTheirTextAndLeaveNoFiles) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const json& answer = run.answers[static_cast<int>(i)];
         EXPECT_FALSE(answer.value("ok", true)) << cases[i].path;
-        EXPECT_EQ(answer.value("error", ""), cases[i].want) << cases[i].path;
+        if (cases[i].want.empty()) {
+            EXPECT_FALSE(answer.value("error", "").empty()) << cases[i].path;
+        } else {
+            EXPECT_EQ(answer.value("error", ""), cases[i].want) << cases[i].path;
+        }
     }
     EXPECT_EQ(recording_files(), std::set<fs::path>{kept});
     EXPECT_TRUE(read_bytes(kept) == kept_bytes);
@@ -297,7 +334,8 @@ TEST_P(ImportHarnessTest, DamagedAndOddlyNamedFilesStillConvert) {
         const auto frames = static_cast<std::size_t>(seconds * format.sample_rate);
         std::vector<std::int16_t> samples;
         for (std::size_t i = 0; i < frames; ++i) {
-            auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(i) / format.sample_rate));
+            auto v = static_cast<std::int16_t>(
+                8000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(i) / format.sample_rate));
             for (int c = 0; c < format.channels; ++c) samples.push_back(v);
         }
         ASSERT_TRUE(writer->write_samples(samples).has_value());
@@ -311,13 +349,13 @@ TEST_P(ImportHarnessTest, DamagedAndOddlyNamedFilesStillConvert) {
     lying(scratch / "lying-ready.wav", WavFormat{1, 16000, 16}, 2.0);
 
     // Names a shell or an option parser would stumble over.
-    const std::vector<std::string> odd_names = {"-i 'quoted' \"double\" name.mp3", "file:colon.mp3", "semi;colon $(x).Mp3"};
+    const std::vector<std::string> odd_names = {"-i 'quoted' \"double\" name.mp3", "file:colon.mp3",
+                                                "semi;colon $(x).Mp3"};
     for (const auto& name : odd_names) fs::copy_file(media / "tone.mp3", scratch / name);
 
-    std::vector<json> commands = {import_of((scratch / "cut.mp3").string()),
-                                  import_of((scratch / "lying-stereo.wav").string()),
-                                  import_of((scratch / "lying-ready.wav").string()),
-                                  import_of("  \t" + (media / "tone.ogg").string() + " \n")};
+    std::vector<json> commands = {
+        import_of((scratch / "cut.mp3").string()), import_of((scratch / "lying-stereo.wav").string()),
+        import_of((scratch / "lying-ready.wav").string()), import_of("  \t" + (media / "tone.ogg").string() + " \n")};
     for (const auto& name : odd_names) commands.push_back(import_of((scratch / name).string()));
 
     auto run = this->run(commands);
@@ -331,7 +369,8 @@ TEST_P(ImportHarnessTest, DamagedAndOddlyNamedFilesStillConvert) {
                 read_bytes(scratch / "lying-ready.wav"))
         << "a 16 kHz mono file is copied even when its size field lies";
     expect_tone(run.answers[3], kToneSeconds, "surrounding white space");
-    for (std::size_t i = 0; i < odd_names.size(); ++i) expect_tone(run.answers[static_cast<int>(4 + i)], kToneSeconds, odd_names[i]);
+    for (std::size_t i = 0; i < odd_names.size(); ++i)
+        expect_tone(run.answers[static_cast<int>(4 + i)], kToneSeconds, odd_names[i]);
 }
 
 TEST_P(ImportHarnessTest, HeaderOnlyWavDependsOnTheRoute) {

@@ -205,7 +205,7 @@ void PallorinLoopback::on_state(pa_stream*, void* userdata) {
 
 void PallorinLoopback::on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PallorinLoopback*>(userdata);
-    while (pa_stream_readable_size(stream) > 0) {
+    for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;

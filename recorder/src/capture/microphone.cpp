@@ -143,7 +143,7 @@ namespace {
 
 void on_stream_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* impl = static_cast<CaptureStream::Impl*>(userdata);
-    while (pa_stream_readable_size(stream) > 0) {
+    for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;

@@ -23,6 +23,9 @@ using testing::PulseDaemonOptions;
 using namespace std::chrono_literals;
 
 constexpr auto kAudioWait = 15s;
+// The tones play at 0.5. The server's resamplers may overshoot that a little; channels added
+// rather than averaged would reach 1.0.
+constexpr float kToneCeiling = 0.6f;
 
 // Takes every chunk waiting in the channel.
 std::vector<Chunk> drain(ChunkReceiver& receiver) {
@@ -292,7 +295,7 @@ TEST(Microphone, RecordsTheToneAndReportsTheLostDevice) {
         }
         return peak > 0.4f && samples > mic->sample_rate / 2;
     })) << "peak " << peak << " samples " << samples;
-    EXPECT_LT(peak, 0.51f);
+    EXPECT_LT(peak, kToneCeiling);
     EXPECT_FALSE(source.lost->load());
 
     daemon.unload_microphone();
@@ -357,7 +360,7 @@ TEST(Loopback, RecordsTheSpeakersUntilStopped) {
     {
         std::lock_guard lock(levels.mutex);
         calls_at_stop = levels.calls;
-        EXPECT_LT(levels.peak, 0.51f);
+        EXPECT_LT(levels.peak, kToneCeiling);
         EXPECT_GE(levels.largest_call, 1u);
         EXPECT_LE(levels.largest_call, 48000u);
     }

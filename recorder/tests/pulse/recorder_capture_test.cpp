@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 constexpr double kMicTone = 440.0;
 constexpr double kSpeakerTone = 660.0;
 constexpr double kToneSeconds = 60.0;
+// The tones play at 0.5. The server's resamplers may overshoot that a little; channels added
+// rather than averaged would reach 1.0.
+constexpr float kToneCeiling = 0.6f;
 constexpr std::string_view kUnplugged =
     "The requested device is no longer available. For example, it has been unplugged. Recording continues with the "
     "remaining source.";
@@ -151,9 +154,9 @@ TEST_F(RecorderCapture, MicrophoneLeftAndSpeakersRightAtTheirOwnTones) {
     const auto mic = middle(wav.channel(0), 8000);
     const auto system = middle(wav.channel(1), 8000);
     EXPECT_GT(peak(mic), 0.4f);
-    EXPECT_LT(peak(mic), 0.52f);
+    EXPECT_LT(peak(mic), kToneCeiling);
     EXPECT_GT(peak(system), 0.4f);
-    EXPECT_LT(peak(system), 0.52f);
+    EXPECT_LT(peak(system), kToneCeiling);
     EXPECT_NEAR(crossings_per_second(mic, 16000), 2 * kMicTone, 0.05 * 2 * kMicTone);
     EXPECT_NEAR(crossings_per_second(system, 16000), 2 * kSpeakerTone, 0.05 * 2 * kSpeakerTone);
 }

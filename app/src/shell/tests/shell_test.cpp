@@ -10,6 +10,7 @@
 #include "config/ui_assets.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/file_patterns.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/playback_server.hpp"
 
@@ -163,4 +164,21 @@ TEST(BridgeScript, CarriesThePlaybackBaseAsAStringLiteral) {
     EXPECT_NE(script.find(R"(("http://127.0.0.1:4000/abc\"');alert(1)//"))"), std::string::npos);
     EXPECT_NE(script.find("__PALLORIN__"), std::string::npos);
     EXPECT_EQ(delivery_script("[1]"), "window.__PALLORIN_RX__ && window.__PALLORIN_RX__([1]);");
+}
+
+TEST(FilePatterns, ExtensionsMatchInAnyLetterCase) {
+    struct Case {
+        std::string extension;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"wav", "*.[wW][aA][vV]"},
+        {"MP3", "*.[mM][pP]3"},
+        {"mp4", "*.[mM][pP]4"},
+        {"*", "*"},
+        {"", std::nullopt},
+        {"w[a]v", std::nullopt},
+        {"wav*", std::nullopt},
+        {"a?b", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(any_case_pattern(c.extension), c.want) << c.extension;
 }

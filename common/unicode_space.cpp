@@ -23,13 +23,22 @@ std::string_view trim_start_unicode_white_space(std::string_view text) {
 }
 
 std::string_view trim_end_unicode_white_space(std::string_view text) {
-    // Walk forward, remembering where the last non-space character ended; decoding backwards
-    // would need its own handling of ill-formed bytes.
-    std::size_t end = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const char32_t c = next_code_point(text, pos);
-        if (!is_unicode_white_space(c)) end = pos;
+    // Walks back from the end, so trimming a long text costs only its trailing white space.
+    // Bytes that do not end a well-formed character count as text, as in the forward trim.
+    std::size_t end = text.size();
+    while (end > 0) {
+        const auto last = static_cast<unsigned char>(text[end - 1]);
+        if (last < 0x80) {
+            if (!is_unicode_white_space(last)) break;
+            --end;
+            continue;
+        }
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t after = start;
+        const char32_t c = next_code_point(text, after);
+        if (after != end || !is_unicode_white_space(c)) break;
+        end = start;
     }
     return text.substr(0, end);
 }

@@ -8,6 +8,7 @@
 #include "core/json_text.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
+#include "platform/process.hpp"
 
 namespace pallorin {
 namespace {
@@ -17,10 +18,11 @@ using nlohmann::json;
 constexpr const char* kAppIdentifier = "com.pallorin.app";
 constexpr const char* kDefaultDataHome = ".local/share";
 constexpr const char* kResourceFolder = "../lib/pallorin";
+constexpr size_t kOutputChunk = 1 << 20;
 
 }  // namespace
 
-HeadlessShell::HeadlessShell(Folders folders, LineSink sink) : folders_(std::move(folders)), sink_(std::move(sink)) {}
+HeadlessShell::HeadlessShell(Folders folders, OutputSink sink) : folders_(std::move(folders)), sink_(std::move(sink)) {}
 
 std::expected<HeadlessShell::Folders, std::string> HeadlessShell::folders_from_environment() {
     Folders folders;
@@ -40,16 +42,27 @@ std::expected<HeadlessShell::Folders, std::string> HeadlessShell::folders_from_e
     return folders;
 }
 
-HeadlessShell::LineSink HeadlessShell::stdout_sink() {
-    return [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+HeadlessShell::OutputSink HeadlessShell::stdout_sink() {
+    // A reader that went away is no reason to stop: the commands still run to their end.
+    return [](std::string_view bytes, bool) { (void)write_all(STDOUT_FILENO, bytes); };
+}
+
+HeadlessShell::OutputSink HeadlessShell::line_collector(std::function<void(std::string line)> on_line) {
+    auto pending = std::make_shared<std::string>();
+    return [pending, on_line = std::move(on_line)](std::string_view bytes, bool line_done) {
+        pending->append(bytes);
+        if (!line_done) return;
+        if (!pending->empty() && pending->back() == '\n') pending->pop_back();
+        on_line(std::move(*pending));
+        pending->clear();
     };
 }
 
 void HeadlessShell::emit_json(std::string_view event, std::string payload_json) {
-    write_line(event_line(event, payload_json));
+    std::string line = event_line(event, payload_json);
+    line += '\n';
+    std::lock_guard lock(output_mutex_);
+    if (sink_) sink_(line, true);
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::data_dir() const { return folders_.data_dir; }
@@ -64,21 +77,21 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::executable_dir(
 
 std::expected<void, std::string> HeadlessShell::open_path(const std::string& path) { return open_with_system(path); }
 
-void HeadlessShell::write_answer(const json& id, const Answer& answer) { write_line(answer_line(id, answer)); }
-
-std::string HeadlessShell::answer_line(const json& id, const Answer& answer) {
-    // Built by hand so a long listing is written once, not copied into another document first.
-    std::string line = "{\"id\":";
-    append_json(line, id);
+void HeadlessShell::write_answer(const json& id, const Answer& answer) {
+    // Written in pieces as it is serialised: a long listing is never held whole as text.
+    std::string text = "{\"id\":";
+    append_json(text, id);
+    std::lock_guard lock(output_mutex_);
+    if (!sink_) return;
     if (answer) {
-        line += ",\"ok\":true,\"value\":";
-        append_json(line, *answer);
+        text += ",\"ok\":true,\"value\":";
+        append_json_chunked(text, *answer, kOutputChunk, [&](std::string& piece) { sink_(piece, false); });
     } else {
-        line += ",\"ok\":false,\"error\":";
-        append_json_string(line, answer.error());
+        text += ",\"ok\":false,\"error\":";
+        append_json_string(text, answer.error());
     }
-    line += '}';
-    return line;
+    text += "}\n";
+    sink_(text, true);
 }
 
 std::string HeadlessShell::event_line(std::string_view event, std::string_view payload_json) {
@@ -88,11 +101,6 @@ std::string HeadlessShell::event_line(std::string_view event, std::string_view p
     line += payload_json;
     line += '}';
     return line;
-}
-
-void HeadlessShell::write_line(const std::string& line) {
-    std::lock_guard lock(output_mutex_);
-    if (sink_) sink_(line);
 }
 
 }  // namespace pallorin

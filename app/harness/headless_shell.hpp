@@ -18,8 +18,9 @@ namespace pallorin {
 
 class HeadlessShell : public Shell {
 public:
-    // Receives each output line without its "\n".
-    using LineSink = std::function<void(std::string_view line)>;
+    // Receives the output: lines end in "\n", and a long line may come in several pieces, all
+    // of them in a row; `line_done` marks the piece that ends a line.
+    using OutputSink = std::function<void(std::string_view bytes, bool line_done)>;
 
     struct Folders {
         std::filesystem::path data_dir;
@@ -27,13 +28,15 @@ public:
         std::filesystem::path resource_dir;
     };
 
-    HeadlessShell(Folders folders, LineSink sink);
+    HeadlessShell(Folders folders, OutputSink sink);
 
     // The harness's folders: data from XDG_DATA_HOME (else ~/.local/share) + "/com.pallorin.app",
     // the executable's own folder, and <exe dir>/../lib/pallorin.
     static std::expected<Folders, std::string> folders_from_environment();
-    // Writes lines to standard output, flushed one by one.
-    static LineSink stdout_sink();
+    // Writes straight to standard output.
+    static OutputSink stdout_sink();
+    // Collects whole lines (without "\n") for a caller that reads them in-process.
+    static OutputSink line_collector(std::function<void(std::string line)> on_line);
 
     void emit_json(std::string_view event, std::string payload_json) override;
     std::expected<std::filesystem::path, std::string> data_dir() const override;
@@ -44,14 +47,11 @@ public:
     // {"id":…,"ok":true,"value":…} or {"id":…,"ok":false,"error":"…"}.
     void write_answer(const nlohmann::json& id, const Answer& answer);
 
-    static std::string answer_line(const nlohmann::json& id, const Answer& answer);
     static std::string event_line(std::string_view event, std::string_view payload_json);
 
 private:
-    void write_line(const std::string& line);
-
     Folders folders_;
-    LineSink sink_;
+    OutputSink sink_;
     std::mutex output_mutex_;
 };
 

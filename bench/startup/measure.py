@@ -101,7 +101,6 @@ def main():
     print(f"startup_first_render_median: {statistics.median(times):.0f} ms")
     print(f"startup_resident_memory_median: {statistics.median(resident):.1f} MiB")
     print(f"startup_proportional_memory_median: {statistics.median(proportional):.1f} MiB")
-    print(f"startup_first_render_runs: {' '.join(f'{t:.0f}' for t in times)} ms")
 
 
 if __name__ == "__main__":

@@ -51,8 +51,23 @@ void append_integer(std::string& out, Integer value) {
     out.append(digits, end);
 }
 
+// The text being written, handed on in chunks when a flush is given.
+struct JsonOut {
+    std::string& text;
+    const JsonFlush* flush = nullptr;
+    size_t chunk = 0;
+
+    void boundary() {
+        if (flush != nullptr && text.size() >= chunk) {
+            (*flush)(text);
+            text.clear();
+        }
+    }
+};
+
 template <class Json>
-void append_value(std::string& out, const Json& value) {
+void append_value(JsonOut& sink, const Json& value) {
+    std::string& out = sink.text;
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
         case Type::object: {
@@ -63,7 +78,8 @@ void append_value(std::string& out, const Json& value) {
                 first = false;
                 append_json_string(out, key);
                 out += ':';
-                append_value(out, member);
+                append_value(sink, member);
+                sink.boundary();
             }
             out += '}';
             return;
@@ -74,7 +90,8 @@ void append_value(std::string& out, const Json& value) {
             for (const auto& element : value) {
                 if (!first) out += ',';
                 first = false;
-                append_value(out, element);
+                append_value(sink, element);
+                sink.boundary();
             }
             out += ']';
             return;
@@ -145,8 +162,19 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void append_json(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }
+void append_json(std::string& out, const nlohmann::ordered_json& value) {
+    JsonOut sink{out};
+    append_value(sink, value);
+}
 
-void append_json(std::string& out, const nlohmann::json& value) { append_value(out, value); }
+void append_json(std::string& out, const nlohmann::json& value) {
+    JsonOut sink{out};
+    append_value(sink, value);
+}
+
+void append_json_chunked(std::string& out, const nlohmann::ordered_json& value, size_t chunk, const JsonFlush& flush) {
+    JsonOut sink{out, &flush, chunk};
+    append_value(sink, value);
+}
 
 }  // namespace pallorin

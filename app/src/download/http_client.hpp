@@ -45,8 +45,8 @@ public:
     // Runs for every piece of the body, in order; an error stops the request likewise.
     using BodyFn = std::function<std::expected<void, std::string>(std::span<const char>)>;
 
-    HttpClient(HttpClient&&) noexcept = default;
-    HttpClient& operator=(HttpClient&&) noexcept = default;
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
 
     void set_user_agent(std::string user_agent);

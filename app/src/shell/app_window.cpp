@@ -1,5 +1,6 @@
 #include "shell/app_window.hpp"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <fstream>

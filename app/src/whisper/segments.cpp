@@ -88,32 +88,7 @@ void append_full_lower(std::string& out, char32_t c) {
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
-// Where the text ends without its trailing white space. It walks back from the end, so a long
-// merged text is not read again for every piece joined to it. Bytes that do not end a
-// well-formed character count as text, as in the forward trim.
-std::size_t end_before_white_space(std::string_view text) {
-    std::size_t end = text.size();
-    while (end > 0) {
-        const char last = text[end - 1];
-        if (is_ascii(last)) {
-            if (!is_ascii_space(last)) return end;
-            --end;
-            continue;
-        }
-        std::size_t start = end - 1;
-        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t after = start;
-        const char32_t c = next_code_point(text, after);
-        if (after != end || !is_unicode_white_space(c)) return end;
-        end = start;
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view text) {
-    text = trim_start_unicode_white_space(text);
-    return text.substr(0, end_before_white_space(text));
-}
+std::string_view trim(std::string_view text) { return trim_unicode_white_space(text); }
 
 std::size_t word_count(std::string_view normalized) {
     if (normalized.empty()) return 0;
@@ -179,7 +154,7 @@ void collapse_white_space_from(std::string& text, std::size_t from) {
 
 void remove_trailing_hyphens_then_space(std::string& text) {
     while (!text.empty() && text.back() == '-') text.pop_back();
-    text.resize(end_before_white_space(text));
+    text.resize(trim_end_unicode_white_space(text).size());
 }
 
 struct RepeatKey {

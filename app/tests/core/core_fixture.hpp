@@ -20,10 +20,10 @@ protected:
         data_dir = home.path() / "com.pallorin.app";
         shell = std::make_unique<HeadlessShell>(
             HeadlessShell::Folders{data_dir, home.path() / "bin", home.path() / "lib"},
-            [this](std::string_view line) {
+            HeadlessShell::line_collector([this](std::string line) {
                 std::lock_guard lock(lines_mutex);
-                lines.emplace_back(line);
-            });
+                lines.push_back(std::move(line));
+            }));
         auto made = setup_app(*shell);
         ASSERT_TRUE(made) << made.error();
         state = std::move(*made);

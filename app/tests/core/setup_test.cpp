@@ -28,7 +28,7 @@ std::vector<std::string> log_lines(const std::filesystem::path& data_dir) {
 }
 
 HeadlessShell quiet_shell(const std::filesystem::path& data_dir) {
-    return HeadlessShell({data_dir, data_dir / "bin", data_dir / "lib"}, [](std::string_view) {});
+    return HeadlessShell({data_dir, data_dir / "bin", data_dir / "lib"}, [](std::string_view, bool) {});
 }
 
 TEST(SetupApp, FirstAndLaterStarts) {

@@ -22,7 +22,8 @@ struct AudioDevice {
     bool is_monitor = false;  // records what a sink plays rather than an input
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
-    // True for a device taken from the device list rather than as the default input.
+    // True for a device taken from the device list rather than as the default input. Its stream
+    // is watched the same way: the server ends any stream whose source goes away.
     bool found_by_scanning = false;
 };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "capture/audio_device.hpp"
 #include "chunk_channel.hpp"
@@ -66,7 +67,8 @@ private:
 };
 
 // A built input stream: corked until start(); releasing it (destruction) stops the capture,
-// ends the watch on the device and releases the sender.
+// ends its failure reports and releases the sender. The stream never moves to another source, so
+// a source that goes away, default or found by scanning, ends it as the unplugged device.
 class CaptureStream {
 public:
     struct Impl;

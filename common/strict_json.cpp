@@ -12,6 +12,9 @@ using nlohmann::ordered_json;
 
 // nlohmann skips a byte-order mark at the start of its input; JSON text must not begin with one.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// nlohmann also stops reading at a zero byte as if the input ended there, which would let any
+// text after it pass; no JSON text holds a raw zero byte.
+constexpr char kZeroByte = '\0';
 
 template <typename T>
 std::optional<T> json_integer(const ordered_json& value) {
@@ -37,6 +40,7 @@ std::optional<T> json_integer(const ordered_json& value) {
 
 std::expected<JsonWithRepeats, std::string> parse_json_noting_repeats(std::string_view text) {
     if (text.starts_with(kByteOrderMark)) return std::unexpected(std::string("text begins with a byte-order mark"));
+    if (text.find(kZeroByte) != std::string_view::npos) return std::unexpected(std::string("text holds a zero byte"));
     JsonWithRepeats result;
     // One set of seen keys per open object; arrays push nothing.
     std::vector<std::set<std::string, std::less<>>> open_objects;

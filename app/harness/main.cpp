@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "core/setup.hpp"
 #include "harness/headless_shell.hpp"
+#include "platform/env.hpp"
+#include "recorder_host/host.hpp"
 
 namespace {
 
@@ -20,11 +23,37 @@ using nlohmann::json;
 using namespace pallorin;
 
 constexpr const char* kBadLine = "Skipping an input line that is not a command: ";
+constexpr const char* kNoThread = "Couldn't start the command: ";
 
-void run_command(HeadlessShell& shell, AppState& state, json id, std::string name, json args) {
+// Commands still running; the end of input waits for it to reach zero. Threads are detached so
+// a finished command's stack goes back for the next one at once.
+class RunningCommands {
+public:
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void finished() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int count_ = 0;
+};
+
+void run_command(HeadlessShell& shell, AppState& state, RunningCommands& running, json id, std::string name,
+                 json args) {
     std::optional<Answer> answer = invoke_handler(state, name, args);
     if (!answer) answer = Answer(std::unexpect, unknown_command_text(name));
     shell.write_answer(id, *answer);
+    running.finished();
 }
 
 }  // namespace
@@ -32,6 +61,8 @@ void run_command(HeadlessShell& shell, AppState& state, json id, std::string nam
 int main() {
     // A write to a child that has exited must fail with an error, not end the program.
     ::signal(SIGPIPE, SIG_IGN);
+    // Tests shorten the recorder's waits through the environment; the desktop program never does.
+    if (auto wait = env_get(std::string(kTestWaitVariable))) set_recorder_test_wait(*wait);
 
     auto folders = HeadlessShell::folders_from_environment();
     if (!folders) {
@@ -45,7 +76,7 @@ int main() {
         return 1;
     }
 
-    std::vector<std::thread> commands;
+    RunningCommands running;
     std::string line;
     while (std::getline(std::cin, line)) {
         json request = json::parse(line, nullptr, false);
@@ -56,10 +87,17 @@ int main() {
         }
         json id = request.value("id", json());
         json args = request.contains("args") ? request["args"] : json::object();
-        commands.emplace_back(run_command, std::ref(shell), std::ref(**state), std::move(id),
-                              request["cmd"].get<std::string>(), std::move(args));
+        running.started();
+        try {
+            std::thread(run_command, std::ref(shell), std::ref(**state), std::ref(running), id,
+                        request["cmd"].get<std::string>(), std::move(args))
+                .detach();
+        } catch (const std::exception& error) {
+            shell.write_answer(id, Answer(std::unexpect, std::string(kNoThread) + error.what()));
+            running.finished();
+        }
     }
-    for (auto& command : commands) command.join();
+    running.wait_idle();
     on_exit_event();
     std::fflush(stdout);
     std::fflush(stderr);

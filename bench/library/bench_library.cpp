@@ -196,17 +196,29 @@ public:
     double time_list(const std::string& query, size_t& count) {
         nlohmann::json request = {{"id", ++id_}, {"cmd", "list_meetings"}, {"args", nlohmann::json::object()}};
         if (!query.empty()) request["args"]["query"] = query;
-        const auto start = Clock::now();
-        if (!write_all(child_->stdin_fd().get(), request.dump() + "\n")) throw std::runtime_error("harness input");
-        std::string line = read_line();
-        const auto end = Clock::now();
+        std::string line;
+        const double seconds = time_request(request, line);
         auto answer = nlohmann::json::parse(line);
         if (answer.at("ok") != true) throw std::runtime_error("list_meetings failed: " + line.substr(0, 200));
         count = answer.at("value").size();
-        return std::chrono::duration<double>(end - start).count();
+        return seconds;
+    }
+
+    // Seconds for a command the harness answers at once: the cost of a line each way and a
+    // thread, which every command pays.
+    double time_round_trip() {
+        std::string line;
+        return time_request({{"id", ++id_}, {"cmd", "no_such_command"}}, line);
     }
 
 private:
+    double time_request(const nlohmann::json& request, std::string& line) {
+        const auto start = Clock::now();
+        if (!write_all(child_->stdin_fd().get(), request.dump() + "\n")) throw std::runtime_error("harness input");
+        line = read_line();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
     std::string read_line() {
         size_t scanned = 0;
         std::string line;
@@ -341,6 +353,12 @@ int main(int argc, char** argv) {
         print(query.name + "_harness", mean_ours * 1000, "ms");
         print(query.name + "_sqlite3_json", reference * 1000, "ms");
         print(query.name + "_ratio", mean_ours / reference, "x");
+    }
+    {
+        double total = 0;
+        constexpr int kRoundTrips = 200;
+        for (int i = 0; i < kRoundTrips; ++i) total += harness.time_round_trip();
+        print("harness_round_trip", total / kRoundTrips * 1000, "ms");
     }
     return 0;
 }

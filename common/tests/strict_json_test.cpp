@@ -27,6 +27,8 @@ TEST(StrictJson, AcceptsExactlyOneValueWithJsonWhiteSpaceAround) {
         {"\xEF\xBB\xBF{\"a\":1}", false},  // byte-order mark
         {"\xC2\xA0{\"a\":1}", false},       // no-break space is not JSON white space
         {"{\"a\":1}\x0B", false},           // nor is a vertical tab
+        {std::string_view("{\"a\":1}\0x", 9), false},  // text after a zero byte is still text
+        {std::string_view("{\"a\":1}\0", 8), false},
         {R"({"a":1,"a":2})", false},        // repeated key
         {R"({"a":{"b":1,"b":1}})", false},  // repeated deeper down
         {R"([{"a":1},{"a":1}])", true},     // the same key in two objects is fine

@@ -37,6 +37,7 @@ TEST(ParseCommand, AcceptsAndRefusesLines) {
         {R"({"cmd":"\u0070ing"})", kPing},  // matched after unescaping
         {R"({"cmd":"ping"} x)", kRejected},
         {R"({"cmd":"ping"}{"cmd":"ping"})", kRejected},
+        {std::string_view("{\"cmd\":\"ping\"}\0x", 16), kRejected},  // text after a zero byte
         {R"({"cmd":"ping","cmd":"ping"})", kRejected},
         {R"({"cmd":"Ping"})", kRejected},
         {R"({"cmd":" ping"})", kRejected},

@@ -43,12 +43,7 @@ Answer set_settings_command(AppState& state, const json& args) {
 Answer list_meetings_command(AppState& state, const json& args) {
     auto query = optional_text(args, "query", "list_meetings");
     if (!query) return std::unexpected(query.error());
-    auto meetings = list_meetings(state, *query);
-    if (!meetings) return std::unexpected(meetings.error());
-    ordered_json list = ordered_json::array();
-    list.get_ref<ordered_json::array_t&>().reserve(meetings->size());
-    for (auto& meeting : *meetings) list.push_back(write_meeting_json(std::move(meeting)));
-    return list;
+    return list_meetings_json(state, *query);
 }
 
 Answer get_meeting(AppState& state, const json& args) {

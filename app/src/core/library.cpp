@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/app_state.hpp"
@@ -94,6 +98,10 @@ constexpr const char* kColumnNames[] = {"id",         "created_ms",    "wav_path
 
 constexpr const char* kSkippedRow = "Skipping a meeting the library couldn't read: ";
 
+// Listings holding more text than this are turned into JSON on several threads.
+constexpr size_t kParallelListingBytes = 8 << 20;
+constexpr size_t kMaxListingThreads = 4;
+
 std::string with_cause(const char* prefix, const std::string& cause) { return std::string(prefix) + cause; }
 
 const char* kind_name(int type) {
@@ -124,34 +132,140 @@ std::expected<int64_t, std::string> integer_column(sqlite3_stmt* stmt, int index
     return sqlite3_column_int64(stmt, index);
 }
 
+// One row's columns, checked; segments_json stays the database's own text until it is read.
+struct RowFields {
+    std::string id;
+    int64_t created_ms = 0;
+    std::string wav_path;
+    uint64_t duration_ms = 0;
+    std::string transcript;
+    std::string_view segments_json;  // valid until the statement steps on
+    std::string summary_md;
+    std::string language;
+    std::string status;
+    std::string error;
+};
+
 // The ten columns in table order.
-std::expected<Meeting, std::string> meeting_from_row(sqlite3_stmt* stmt) {
-    Meeting meeting;
-    std::string Meeting::*const kTexts[] = {&Meeting::id,         nullptr,
-                                            &Meeting::wav_path,   nullptr,
-                                            &Meeting::transcript, nullptr,
-                                            &Meeting::summary_md, &Meeting::language,
-                                            &Meeting::status,     &Meeting::error};
+std::expected<RowFields, std::string> read_row(sqlite3_stmt* stmt) {
+    RowFields row;
+    std::string RowFields::*const kTexts[] = {&RowFields::id,         nullptr,
+                                              &RowFields::wav_path,   nullptr,
+                                              &RowFields::transcript, nullptr,
+                                              &RowFields::summary_md, &RowFields::language,
+                                              &RowFields::status,     &RowFields::error};
     for (int index = 0; index < 10; ++index) {
         if (kTexts[index] == nullptr) continue;
         auto text = text_column(stmt, index);
         if (!text) return std::unexpected(text.error());
-        meeting.*kTexts[index] = std::move(*text);
+        row.*kTexts[index] = std::move(*text);
     }
     auto created = integer_column(stmt, 1);
     if (!created) return std::unexpected(created.error());
-    meeting.created_ms = *created;
+    row.created_ms = *created;
     auto duration = integer_column(stmt, 3);
     if (!duration) return std::unexpected(duration.error());
     if (*duration < 0) {
         return std::unexpected(std::string("the column duration_ms (index 3) holds ") + std::to_string(*duration) +
                                ", out of range for a duration");
     }
-    meeting.duration_ms = static_cast<uint64_t>(*duration);
-    auto segments_text = text_column(stmt, 5);
-    if (!segments_text) return std::unexpected(segments_text.error());
-    if (auto segments = read_segments_json(*segments_text)) meeting.segments = std::move(*segments);
+    row.duration_ms = static_cast<uint64_t>(*duration);
+    const int segments_type = sqlite3_column_type(stmt, 5);
+    if (segments_type != SQLITE_TEXT) return std::unexpected(column_problem(5, segments_type, "a text"));
+    row.segments_json = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 5)),
+                                         static_cast<size_t>(sqlite3_column_bytes(stmt, 5)));
+    return row;
+}
+
+// Unreadable segments make the list empty; the rest of the meeting is read as usual.
+std::expected<Meeting, std::string> meeting_from_row(sqlite3_stmt* stmt) {
+    auto row = read_row(stmt);
+    if (!row) return std::unexpected(row.error());
+    Meeting meeting{std::move(row->id),         row->created_ms,         std::move(row->wav_path),
+                    row->duration_ms,           std::move(row->transcript), {},
+                    std::move(row->summary_md), std::move(row->language), std::move(row->status),
+                    std::move(row->error)};
+    if (auto segments = read_segments_json(row->segments_json)) meeting.segments = std::move(*segments);
     return meeting;
+}
+
+// The row in the JSON form of write_meeting_json.
+nlohmann::ordered_json meeting_json_from_fields(RowFields&& row, std::string_view segments_json) {
+    auto segments = read_segments_as_json(segments_json);
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    auto& members = object.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(10);
+    members.emplace_back("id", std::move(row.id));
+    members.emplace_back("createdMs", row.created_ms);
+    members.emplace_back("wavPath", std::move(row.wav_path));
+    members.emplace_back("durationMs", row.duration_ms);
+    members.emplace_back("transcript", std::move(row.transcript));
+    members.emplace_back("segments", segments ? std::move(*segments) : nlohmann::ordered_json::array());
+    members.emplace_back("summaryMd", std::move(row.summary_md));
+    members.emplace_back("language", std::move(row.language));
+    members.emplace_back("status", std::move(row.status));
+    members.emplace_back("error", std::move(row.error));
+    return object;
+}
+
+// A row taken off the statement with its own copy of segments_json, so that it can become
+// JSON later, on any thread.
+struct PendingMeeting {
+    RowFields fields;
+    std::string segments_json;
+};
+
+std::expected<PendingMeeting, std::string> pending_from_row(sqlite3_stmt* stmt) {
+    auto row = read_row(stmt);
+    if (!row) return std::unexpected(row.error());
+    std::string segments_json(row->segments_json);
+    row->segments_json = {};
+    return PendingMeeting{std::move(*row), std::move(segments_json)};
+}
+
+// Turns the rows into their JSON objects, in order. A long listing is split over a few threads:
+// most of its time goes to making the segment objects, and each thread's memory is its own.
+std::vector<nlohmann::ordered_json> build_meetings_json(std::vector<PendingMeeting>& pending) {
+    std::vector<nlohmann::ordered_json> built(pending.size());
+    auto build = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            built[i] = meeting_json_from_fields(std::move(pending[i].fields), pending[i].segments_json);
+            std::string().swap(pending[i].segments_json);
+        }
+    };
+    size_t bytes = 0;
+    for (const auto& meeting : pending) bytes += meeting.segments_json.size() + meeting.fields.transcript.size();
+    const size_t workers = bytes < kParallelListingBytes
+                               ? 1
+                               : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxListingThreads);
+    if (workers == 1) {
+        build(0, pending.size());
+        return built;
+    }
+    const size_t share = (pending.size() + workers - 1) / workers;
+    std::vector<std::exception_ptr> failures(workers);
+    std::vector<std::thread> threads;
+    size_t begin = 0;
+    for (size_t worker = 0; worker < workers && begin < pending.size(); ++worker, begin += share) {
+        const size_t end = std::min(pending.size(), begin + share);
+        auto run = [&, begin, end, worker] {
+            try {
+                build(begin, end);
+            } catch (...) {
+                failures[worker] = std::current_exception();
+            }
+        };
+        try {
+            threads.emplace_back(run);
+        } catch (const std::system_error&) {
+            run();  // no thread to be had: this share is built here
+        }
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    return built;
 }
 
 void report_skipped_row(const std::string& error) {
@@ -162,8 +276,8 @@ void report_skipped_row(const std::string& error) {
 
 // Reads every row; unreadable rows are skipped with a line on standard error, and a failure
 // while stepping ends the listing with what was collected.
-std::vector<Meeting> collect_meetings(Statement& stmt) {
-    std::vector<Meeting> meetings;
+template <class Read, class Keep>
+void collect_rows(Statement& stmt, Read&& read, Keep&& keep) {
     while (true) {
         int rc = stmt.step();
         if (rc == SQLITE_DONE) break;
@@ -171,14 +285,13 @@ std::vector<Meeting> collect_meetings(Statement& stmt) {
             report_skipped_row(stmt.error_text());
             break;
         }
-        auto meeting = meeting_from_row(stmt.get());
-        if (!meeting) {
-            report_skipped_row(meeting.error());
+        auto item = read(stmt.get());
+        if (!item) {
+            report_skipped_row(item.error());
             continue;
         }
-        meetings.push_back(std::move(*meeting));
+        keep(std::move(*item));
     }
-    return meetings;
 }
 
 std::string like_pattern(std::string_view text) {
@@ -189,6 +302,20 @@ std::string like_pattern(std::string_view text) {
     }
     pattern += '%';
     return pattern;
+}
+
+// Chooses the statement for the query: everything, the full-text search, or, without an index,
+// the LIKE form. Only a failure to prepare or bind the chosen statement is an error.
+std::expected<Statement, std::string> listing_statement(sqlite3* db, std::string_view query) {
+    const std::string_view text = trim_unicode_white_space(query);
+    if (text.empty()) return Statement::prepare(db, kListAll);
+    if (auto stmt = Statement::prepare(db, kListMatching); stmt && stmt->bind_text(1, fts_match_query(text))) {
+        return stmt;
+    }
+    auto stmt = Statement::prepare(db, kListLike);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, like_pattern(text)); !bound) return std::unexpected(bound.error());
+    return stmt;
 }
 
 bool has_row(sqlite3* db, const char* sql) {
@@ -314,20 +441,22 @@ std::expected<void, std::string> store_new_meeting(Library& library, const Meeti
 }
 
 std::expected<std::vector<Meeting>, std::string> query_meetings(Library& library, std::string_view query) {
-    const std::string_view text = trim_unicode_white_space(query);
-    sqlite3* db = library.connection();
-    if (text.empty()) {
-        auto stmt = Statement::prepare(db, kListAll);
-        if (!stmt) return std::unexpected(stmt.error());
-        return collect_meetings(*stmt);
-    }
-    if (auto stmt = Statement::prepare(db, kListMatching); stmt && stmt->bind_text(1, fts_match_query(text))) {
-        return collect_meetings(*stmt);
-    }
-    auto stmt = Statement::prepare(db, kListLike);
+    auto stmt = listing_statement(library.connection(), query);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, like_pattern(text)); !bound) return std::unexpected(bound.error());
-    return collect_meetings(*stmt);
+    std::vector<Meeting> meetings;
+    collect_rows(*stmt, meeting_from_row, [&](Meeting&& meeting) { meetings.push_back(std::move(meeting)); });
+    return meetings;
+}
+
+std::expected<nlohmann::ordered_json, std::string> query_meetings_json(Library& library, std::string_view query) {
+    auto stmt = listing_statement(library.connection(), query);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<PendingMeeting> pending;
+    collect_rows(*stmt, pending_from_row, [&](PendingMeeting&& meeting) { pending.push_back(std::move(meeting)); });
+    nlohmann::ordered_json meetings = nlohmann::ordered_json::array();
+    auto& list = meetings.get_ref<nlohmann::ordered_json::array_t&>();
+    list = build_meetings_json(pending);
+    return meetings;
 }
 
 std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::string& wav_path,
@@ -354,6 +483,13 @@ std::expected<std::vector<Meeting>, std::string> list_meetings(AppState& state,
     auto library = state.db.lock();
     if (!library) return std::unexpected(library.error());
     return query_meetings(**library, query.value_or(std::string()));
+}
+
+std::expected<nlohmann::ordered_json, std::string> list_meetings_json(AppState& state,
+                                                                      const std::optional<std::string>& query) {
+    auto library = state.db.lock();
+    if (!library) return std::unexpected(library.error());
+    return query_meetings_json(**library, query.value_or(std::string()));
 }
 
 std::expected<MeetingExport, std::string> export_meeting(AppState& state, std::string_view id,

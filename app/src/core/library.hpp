@@ -92,6 +92,8 @@ std::expected<void, std::string> delete_meeting_row(Library& library, std::strin
 std::expected<void, std::string> store_new_meeting(Library& library, const Meeting& meeting);
 // The listing without taking the lock: newest first; a non-blank query searches.
 std::expected<std::vector<Meeting>, std::string> query_meetings(Library& library, std::string_view query);
+// The same listing as the JSON array that list_meetings answers, built straight from the rows.
+std::expected<nlohmann::ordered_json, std::string> query_meetings_json(Library& library, std::string_view query);
 
 // --- Taking the library lock themselves ("Library lock failed." when it is broken). ---
 
@@ -100,6 +102,9 @@ std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::s
                                                    uint64_t duration_ms);
 std::expected<std::vector<Meeting>, std::string> list_meetings(AppState& state,
                                                                const std::optional<std::string>& query);
+// list_meetings in its answer form.
+std::expected<nlohmann::ordered_json, std::string> list_meetings_json(AppState& state,
+                                                                      const std::optional<std::string>& query);
 
 struct MeetingExport {
     std::string filename;
@@ -123,7 +128,10 @@ std::string fts_match_query(std::string_view text);
 
 // Reads segments_json; any failure makes it an error (callers take the empty list).
 std::expected<std::vector<Segment>, std::string> read_segments_json(std::string_view text);
+// The same reading, straight into the JSON form (a listing needs no Segment records).
+std::expected<nlohmann::ordered_json, std::string> read_segments_as_json(std::string_view text);
 nlohmann::ordered_json write_segments_json(const std::vector<Segment>& segments);
+nlohmann::ordered_json segment_json(Segment&& segment);
 // The compact text stored in segments_json.
 std::string segments_json_text(const std::vector<Segment>& segments);
 

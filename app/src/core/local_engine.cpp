@@ -5,15 +5,10 @@
 
 namespace pallorin {
 
-LocalEngineSlot& local_engine() {
-    static LocalEngineSlot slot(kLocalEngineLockFailed);
-    return slot;
-}
-
 void stop_local_engine() {
     std::optional<ChildProcess> engine;
     {
-        auto slot = local_engine().lock_ignoring_broken();
+        auto slot = LOCAL_ENGINE.lock_ignoring_broken();
         engine.swap(*slot);
     }
     if (!engine) return;

@@ -15,7 +15,7 @@ inline constexpr const char* kLocalEngineLockFailed = "Engine lock failed.";
 using LocalEngineSlot = Guarded<std::optional<ChildProcess>>;
 
 // The process-wide slot, empty at start.
-LocalEngineSlot& local_engine();
+inline LocalEngineSlot LOCAL_ENGINE{kLocalEngineLockFailed};
 
 // The exit steps: take the started server out of the slot (a broken lock is used all the
 // same), kill it unless its status was already collected, close its input, wait for it and

@@ -1,4 +1,6 @@
 // The JSON forms of meetings and segments.
+#include <type_traits>
+
 #include "core/library.hpp"
 
 namespace pallorin {
@@ -10,13 +12,15 @@ using nlohmann::ordered_json;
 constexpr size_t kSegmentKeys = 4;
 constexpr size_t kMeetingKeys = 10;
 
-ordered_json segment_json(const Segment& segment) {
+template <class S>
+ordered_json segment_object(S&& segment) {
     ordered_json object = ordered_json::object();
-    object.get_ref<ordered_json::object_t&>().reserve(kSegmentKeys);
-    object["startMs"] = segment.start_ms;
-    object["endMs"] = segment.end_ms;
-    object["text"] = segment.text;
-    object["speaker"] = segment.speaker;
+    auto& members = object.get_ref<ordered_json::object_t&>();
+    members.reserve(kSegmentKeys);
+    members.emplace_back("startMs", segment.start_ms);
+    members.emplace_back("endMs", segment.end_ms);
+    members.emplace_back("text", std::forward<S>(segment).text);
+    members.emplace_back("speaker", std::forward<S>(segment).speaker);
     return object;
 }
 
@@ -29,7 +33,16 @@ ordered_json meeting_json(M&& meeting) {
     object["wavPath"] = std::forward<M>(meeting).wav_path;
     object["durationMs"] = meeting.duration_ms;
     object["transcript"] = std::forward<M>(meeting).transcript;
-    object["segments"] = write_segments_json(meeting.segments);
+    ordered_json segments = ordered_json::array();
+    segments.get_ref<ordered_json::array_t&>().reserve(meeting.segments.size());
+    for (auto& segment : meeting.segments) {
+        if constexpr (std::is_lvalue_reference_v<M>) {
+            segments.push_back(segment_object(segment));
+        } else {
+            segments.push_back(segment_object(std::move(segment)));
+        }
+    }
+    object["segments"] = std::move(segments);
     object["summaryMd"] = std::forward<M>(meeting).summary_md;
     object["language"] = std::forward<M>(meeting).language;
     object["status"] = std::forward<M>(meeting).status;
@@ -42,13 +55,15 @@ ordered_json meeting_json(M&& meeting) {
 ordered_json write_segments_json(const std::vector<Segment>& segments) {
     ordered_json array = ordered_json::array();
     array.get_ref<ordered_json::array_t&>().reserve(segments.size());
-    for (const auto& segment : segments) array.push_back(segment_json(segment));
+    for (const auto& segment : segments) array.push_back(segment_object(segment));
     return array;
 }
 
 std::string segments_json_text(const std::vector<Segment>& segments) {
     return write_segments_json(segments).dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+ordered_json segment_json(Segment&& segment) { return segment_object(std::move(segment)); }
 
 ordered_json write_meeting_json(const Meeting& meeting) { return meeting_json(meeting); }
 

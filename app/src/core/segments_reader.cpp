@@ -11,12 +11,16 @@ namespace pallorin {
 namespace {
 
 constexpr int kMaxSkippedDepth = 512;
+constexpr const char* kNotUtf8 = "segments are not UTF-8";
+constexpr const char* kNotReadable = "segments are not readable";
 
 class SegmentsReader {
 public:
     explicit SegmentsReader(std::string_view text) : text_(text) {}
 
-    bool read(std::vector<Segment>& segments) {
+    // Hands each segment to `add` as it is read; a later failure still fails the whole text.
+    template <class Add>
+    bool read(Add&& add) {
         skip_space();
         if (!take('[')) return false;
         skip_space();
@@ -24,7 +28,7 @@ public:
         while (true) {
             Segment segment;
             if (!read_segment(segment)) return false;
-            segments.push_back(std::move(segment));
+            add(std::move(segment));
             skip_space();
             if (take(']')) return finish();
             if (!take(',')) return false;
@@ -284,9 +288,18 @@ private:
 }  // namespace
 
 std::expected<std::vector<Segment>, std::string> read_segments_json(std::string_view text) {
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("segments are not UTF-8"));
+    if (!is_valid_utf8(text)) return std::unexpected(std::string(kNotUtf8));
     std::vector<Segment> segments;
-    if (!SegmentsReader(text).read(segments)) return std::unexpected(std::string("segments are not readable"));
+    auto add = [&](Segment&& segment) { segments.push_back(std::move(segment)); };
+    if (!SegmentsReader(text).read(add)) return std::unexpected(std::string(kNotReadable));
+    return segments;
+}
+
+std::expected<nlohmann::ordered_json, std::string> read_segments_as_json(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::unexpected(std::string(kNotUtf8));
+    nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+    auto add = [&](Segment&& segment) { segments.push_back(segment_json(std::move(segment))); };
+    if (!SegmentsReader(text).read(add)) return std::unexpected(std::string(kNotReadable));
     return segments;
 }
 

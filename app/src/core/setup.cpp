@@ -1,5 +1,7 @@
 #include "core/setup.hpp"
 
+#include <malloc.h>
+
 #include "core/app_log.hpp"
 #include "core/folders.hpp"
 #include "core/local_engine.hpp"
@@ -9,10 +11,21 @@ namespace {
 
 constexpr const char* kDataSubfolders[] = {"recordings", "transcripts", "models", "logs"};
 constexpr const char* kOpenedLine = "Pallorin opened.";
+// The page lists and searches the library on every keystroke, and a listing of long meetings
+// builds hundreds of megabytes of answer. Freed memory up to these sizes stays with the process
+// for the next answer instead of going back to the system and being faulted in page by page.
+constexpr int kKeptFreeMemory = 256 << 20;
+constexpr int kLargestHeapBlock = 32 << 20;
+
+void keep_freed_memory_for_answers() {
+    mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
+    mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+}
 
 }  // namespace
 
 std::expected<std::unique_ptr<AppState>, std::string> setup_app(Shell& shell) {
+    keep_freed_memory_for_answers();
     auto data_dir = shell.data_dir();
     if (!data_dir) return std::unexpected(data_dir.error());
     for (const char* name : kDataSubfolders) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kRecorderEventName = "recorder-event";
+
+// Milliseconds that replace both waits, or 0; only the test program sets it.
+std::atomic<long long> test_wait_ms{0};
 
 bool is_program_file(const fs::path& path) {
     std::error_code ec;
@@ -120,12 +124,18 @@ void read_recorder_output(RecorderEventLink& events, RecorderWaiter& waiter, Uni
 
 }  // namespace
 
-std::chrono::milliseconds recorder_silence_limit(std::chrono::seconds normal) {
-    auto value = env_get(std::string(kTestWaitVariable));
-    if (!value) return normal;
+void set_recorder_test_wait(std::string_view milliseconds_text) {
     long long ms = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
-    if (ec != std::errc{} || end != value->data() + value->size() || ms <= 0) return normal;
+    const char* first = milliseconds_text.data();
+    const char* last = first + milliseconds_text.size();
+    auto [end, ec] = std::from_chars(first, last, ms);
+    if (ec != std::errc{} || end != last || ms <= 0) ms = 0;
+    test_wait_ms.store(ms);
+}
+
+std::chrono::milliseconds recorder_silence_limit(std::chrono::seconds normal) {
+    const long long ms = test_wait_ms.load();
+    if (ms <= 0) return normal;
     return std::chrono::milliseconds(ms);
 }
 

@@ -22,8 +22,8 @@ namespace pallorin {
 inline constexpr std::chrono::seconds kStartedWait{120};
 inline constexpr std::chrono::seconds kStoppedWait{20};
 
-// Tests set this to a number of milliseconds that replaces both waits above; unset (or not a
-// positive number) it changes nothing.
+// Read by the test program pallorin-harness only, which passes its value to
+// set_recorder_test_wait; the desktop program never reads it and keeps the waits above.
 inline constexpr std::string_view kTestWaitVariable = "PALLORIN_RECORDER_WAIT_MS";
 
 inline constexpr std::string_view kRecorderBinVariable = "PALLORIN_RECORDER_BIN";
@@ -38,7 +38,11 @@ struct RecorderWaiter {
     Guarded<std::optional<EventSender>> slot{std::string(kRecorderLockFailed)};
 };
 
-// The silence limit for an exchange: `normal`, unless the test variable replaces it.
+// For the test program only: a positive whole number of milliseconds replaces both waits
+// above for every later exchange; any other text restores them.
+void set_recorder_test_wait(std::string_view milliseconds_text);
+
+// The silence limit for an exchange: `normal`, unless the test program replaced it.
 std::chrono::milliseconds recorder_silence_limit(std::chrono::seconds normal);
 
 // The recorder program to start, first of: the variable's path, beside the executable, in the

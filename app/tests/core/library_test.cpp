@@ -355,6 +355,49 @@ TEST_F(LibraryTest, UnreadableColumnsOfEveryKind) {
     }
 }
 
+TEST_F(LibraryTest, AnswerFormMatchesTheMeetingRecords) {
+    seed(1000, "plain");
+    const auto with_segments = seed(2000, "with segments", "notes");
+    const auto broken_segments = seed(3000, "broken segments");
+    test::run_sqlite(db_file(), "UPDATE meetings SET segments_json = '[[0,1,\"a\",\"mic\"],{\"startMs\":5,\"endMs\":6,\"text\":\"b\"}]' "
+                                "WHERE id = " + test::sql_text(with_segments));
+    test::run_sqlite(db_file(), "UPDATE meetings SET segments_json = '[[0,1]]' WHERE id = " + test::sql_text(broken_segments));
+    for (const char* query : {"", "segments", "nothing-matches"}) {
+        auto guard = library_guard();
+        auto records = query_meetings(*guard, query);
+        auto answer = query_meetings_json(*guard, query);
+        ASSERT_TRUE(records && answer);
+        nlohmann::ordered_json want = nlohmann::ordered_json::array();
+        for (const auto& meeting : *records) want.push_back(write_meeting_json(meeting));
+        EXPECT_EQ(answer->dump(), want.dump()) << query;
+    }
+}
+
+TEST_F(LibraryTest, LongListingsKeepTheirOrderAndSkipUnreadableRows) {
+    // Enough text for the listing to be built on several threads.
+    test::run_sqlite(db_file(),
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+                     "INSERT INTO meetings (id, created_ms, wav_path, duration_ms, transcript, segments_json, status) "
+                     "SELECT printf('%08d-0000-4000-8000-000000000000', i), i % 7, '/w.wav', i, "
+                     "printf('%.*c', 200000, 'x') || ' word' || i, "
+                     "'[' || (SELECT group_concat(printf('[%d,%d,\"piece %d\",\"mic\"]', j, j + 1, j), ',') FROM "
+                     "(WITH RECURSIVE m(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM m WHERE j < 500) SELECT j FROM m)) || ']', "
+                     "'ready' FROM n");
+    test::run_sqlite(db_file(), "UPDATE meetings SET duration_ms = -1 WHERE id = '00000013-0000-4000-8000-000000000000'");
+    testing::internal::CaptureStderr();
+    auto guard = library_guard();
+    auto records = query_meetings(*guard, "");
+    auto answer = query_meetings_json(*guard, "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(records && answer);
+    ASSERT_EQ(records->size(), 59u);
+    EXPECT_EQ(records->front().segments.size(), 500u);
+    nlohmann::ordered_json want = nlohmann::ordered_json::array();
+    for (const auto& meeting : *records) want.push_back(write_meeting_json(meeting));
+    EXPECT_TRUE(*answer == want);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);  // the same row, once for each listing
+}
+
 TEST_F(LibraryTest, UnreadableSegmentsReadAsNone) {
     const auto id = seed(1000, "x");
     test::run_sqlite(db_file(), "UPDATE meetings SET segments_json = '[{\"startMs\":-1,\"endMs\":2,\"text\":\"a\"}]'");

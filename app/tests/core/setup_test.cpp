@@ -166,11 +166,11 @@ TEST(LocalEngine, ExitKillsTheStartedServerAndItsGroup) {
     ASSERT_GT(got, 0);
     const pid_t worker = static_cast<pid_t>(std::stol(buffer));
     const pid_t pid = server.pid();
-    local_engine().lock_ignoring_broken()->emplace(std::move(server));
+    LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(server));
 
     on_exit_event();
 
-    EXPECT_FALSE(local_engine().lock_ignoring_broken()->has_value());
+    EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
     EXPECT_FALSE(process_exists(pid));  // reaped, not a zombie
     for (int i = 0; i < 100 && process_exists(worker); ++i) ::usleep(50'000);
     EXPECT_FALSE(process_exists(worker));
@@ -181,16 +181,16 @@ TEST(LocalEngine, ExitWithNothingOrAnEndedServerOrABrokenLock) {
 
     ChildProcess ended = start_child({"/bin/true"}, false);
     ASSERT_TRUE(ended.wait());
-    local_engine().lock_ignoring_broken()->emplace(std::move(ended));
+    LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(ended));
     on_exit_event();
-    EXPECT_FALSE(local_engine().lock_ignoring_broken()->has_value());
+    EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
 
     ChildProcess running = start_child({"/bin/sleep", "300"}, false);
     const pid_t pid = running.pid();
-    local_engine().lock_ignoring_broken()->emplace(std::move(running));
-    local_engine().mark_broken();
+    LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(running));
+    LOCAL_ENGINE.mark_broken();
     on_exit_event();
-    EXPECT_FALSE(local_engine().lock_ignoring_broken()->has_value());
+    EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
     EXPECT_FALSE(process_exists(pid));
 }
 

@@ -83,6 +83,15 @@ describe("BootScreen", () => {
     act(() => shell.emit("bootstrap", { phase: "whisper", percent: -1, detail: "120 MB" }));
     expect(screen.getByTestId("boot-percent")).toHaveTextContent("");
     expect(screen.getByTestId("boot-fill")).toHaveClass("boot-fill-sliding");
+    expect(screen.getAllByRole("listitem").at(-1)).toHaveTextContent(/^Downloading transcription…$/);
+
+    act(() => shell.emit("bootstrap", { phase: "ready", percent: 100, detail: "" }));
+    expect(screen.getAllByRole("listitem").map((item) => item.textContent)).toEqual([
+      "Starting the local engine…",
+      "The notes model is already on this PC. qwen2.5:7b-instruct-q4_K_M",
+      "Downloading transcription…",
+      "Opening the app…",
+    ]);
   });
 
   it("shows a failure with its text, and Try again subscribes anew before preparing again", async () => {
@@ -92,20 +101,34 @@ describe("BootScreen", () => {
     const { onReady } = renderBoot();
 
     await waitFor(() => expect(prepareCalls(shell)).toHaveLength(1));
-    act(() => shell.emit("bootstrap", { phase: "engine", percent: -1, detail: "" }));
+    act(() => {
+      shell.emit("bootstrap", { phase: "engine", percent: -1, detail: "" });
+      shell.emit("bootstrap", { phase: "notes", percent: 12, detail: "qwen2.5:7b-instruct-q4_K_M" });
+    });
     expect(await screen.findByText("This PC could not be prepared.")).toBeInTheDocument();
     expect(screen.getByText("Automatic Ollama download is set up for 64-bit Windows.")).toBeInTheDocument();
     // The choice was not asked on this start, so no other way on is offered.
     expect(screen.queryByRole("button", { name: "Transcription only" })).toBeNull();
 
     shell.journal.length = 0;
-    shell.handlers.set("prepare_local_runtime", () => null);
+    const retrying = deferred<unknown>();
+    shell.handlers.set("prepare_local_runtime", () => retrying.promise);
     await userEvent.click(screen.getByRole("button", { name: "Try again" }));
-    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    await waitFor(() => expect(prepareCalls(shell)).toHaveLength(2));
     expect(shell.journal).toEqual(["unlisten bootstrap", "listen bootstrap", "invoke prepare_local_runtime"]);
     expect(prepareCalls(shell)).toEqual([{ summaries: true }, { summaries: true }]);
-    expect(screen.getByText("Checking the local engine…")).toBeInTheDocument();
+    // The failed attempt's log stays while the new one runs; only the error goes.
+    expect(screen.getAllByRole("listitem").map((item) => item.textContent)).toEqual([
+      "Checking the local engine…",
+      "Downloading the notes model (first time only)… qwen2.5:7b-instruct-q4_K_M 12%",
+    ]);
+    expect(screen.getByTestId("boot-percent")).toHaveTextContent("12%");
     expect(screen.queryByText("This PC could not be prepared.")).toBeNull();
+
+    act(() => shell.emit("bootstrap", { phase: "ready", percent: 100, detail: "" }));
+    expect(screen.getAllByRole("listitem")).toHaveLength(3);
+    retrying.resolve(null);
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
   });
 
   it("offers transcription only after a first-run preparation with notes failed", async () => {

@@ -4,10 +4,36 @@ import { isDesktopShell } from "../bridge";
 import { LocaleProvider, useLocale } from "../locale";
 import type { TextKey } from "../strings";
 import { AppHeader } from "./AppHeader";
+import { GuidedTour } from "./GuidedTour";
 
 export type NavTarget = "record" | "library" | "settings";
 
 export type AppView = { name: NavTarget } | { name: "meeting"; id: string };
+
+export const kTourStorageKey = "pallorin-tour";
+const kTourDone = "done";
+
+// Storage can be unavailable; the tour then shows on every start, as on a first one.
+function tourFinished(): boolean {
+  try {
+    return window.localStorage.getItem(kTourStorageKey) === kTourDone;
+  } catch {
+    return false;
+  }
+}
+
+function rememberTourFinished(): void {
+  try {
+    window.localStorage.setItem(kTourStorageKey, kTourDone);
+  } catch {
+    // The tour is still hidden for the rest of this session.
+  }
+}
+
+function tourView(name: string): NavTarget {
+  if (name === "library" || name === "settings") return name;
+  return "record";
+}
 
 const kViewLabels: Record<AppView["name"], TextKey> = {
   record: "navRecord",
@@ -27,6 +53,7 @@ function ShellFrame() {
   // In a plain browser there is nothing to prepare, so the page starts ready.
   const [ready, setReady] = useState(() => !isDesktopShell());
   const [view, setView] = useState<AppView>({ name: "record" });
+  const [tourShown, setTourShown] = useState(() => !tourFinished());
 
   if (!ready) return <BootScreen onReady={() => setReady(true)} />;
 
@@ -36,6 +63,15 @@ function ShellFrame() {
       <main className="app-content">
         <ViewPane key={view.name === "meeting" ? `meeting:${view.id}` : view.name} view={view} />
       </main>
+      {tourShown && (
+        <GuidedTour
+          onNavigate={(name) => setView({ name: tourView(name) })}
+          onDone={() => {
+            rememberTourFinished();
+            setTourShown(false);
+          }}
+        />
+      )}
     </>
   );
 }

@@ -90,9 +90,9 @@ gboolean close_on_signal(gpointer data) {
 }  // namespace
 
 void run() {
-    if (build_config_on_large_stack() == nullptr) fatal(std::string(kRunFailed) + ": the configuration could not be built");
     // A write to a closed pipe must fail with an error, never end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    if (build_config_on_large_stack() == nullptr) fatal(std::string(kRunFailed) + ": the configuration could not be built");
 
     const AppConfig& config = kAppConfig;
     g_set_prgname(std::string(config.package_name).c_str());

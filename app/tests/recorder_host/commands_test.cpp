@@ -198,12 +198,19 @@ printf '%s\n' "$line" > "$DIR/line"
 echo '{"event":"started","out_path":"/somewhere/else.wav","sources":["system","mic","mic"]}'
 cat > /dev/null
 )")));
+    const std::time_t before = std::time(nullptr);
     harness.send(1, "recorder_start", {{"sources", json::array({"system", "mic", "mic"})}});
     auto start = harness.answer(1);
+    const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(start.has_value());
     ASSERT_TRUE((*start)["ok"].get<bool>()) << start->dump();
     const std::string wav = (*start)["value"];
     EXPECT_NE(wav, "/somewhere/else.wav");
+    // Named after the local time of the start, in the recordings folder.
+    EXPECT_EQ(fs::path(wav).parent_path(), data_ / "recordings");
+    bool named_for_the_start = false;
+    for (std::time_t t = before; t <= after; ++t) named_for_the_start |= fs::path(wav).filename() == stem_at(t) + ".wav";
+    EXPECT_TRUE(named_for_the_start) << wav;
     EXPECT_EQ(read_text(root_ / "line"),
               nlohmann::ordered_json({{"cmd", "rec_start"}, {"sources", json::array({"system", "mic", "mic"})}, {"out_path", wav}}).dump() + "\n");
     // The recorder creates the file itself; the host only picks a free name.

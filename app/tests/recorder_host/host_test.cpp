@@ -356,22 +356,30 @@ TEST_F(RecorderHostTest, TheRecorderIsLookedForInItsThreePlacesInOrder) {
     EXPECT_EQ(find_recorder_program(shell_), std::nullopt);
 }
 
-TEST(RecorderSilenceLimit, OnlyAPositiveNumberOfMillisecondsReplacesTheWait) {
+TEST(RecorderSilenceLimit, OnlyAPositiveNumberOfMillisecondsFromTheTestProgramReplacesTheWait) {
     struct Case {
-        std::optional<std::string> value;
+        std::string value;
         std::chrono::milliseconds want;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 120s}, {"250", 250ms}, {"0", 120s}, {"-5", 120s}, {"", 120s}, {"5s", 120s}, {" 5", 120s},
+        {"250", 250ms}, {"0", 120s}, {"-5", 120s}, {"", 120s}, {"5s", 120s}, {" 5", 120s}, {"99999999999999999999", 120s},
     };
-    const std::string name(kTestWaitVariable);
     for (const auto& c : cases) {
-        if (c.value) env_set(name, *c.value);
-        else env_unset(name);
-        EXPECT_EQ(recorder_silence_limit(kStartedWait), c.want) << c.value.value_or("(unset)");
+        set_recorder_test_wait("250");
+        set_recorder_test_wait(c.value);
+        EXPECT_EQ(recorder_silence_limit(kStartedWait), c.want) << c.value;
     }
-    env_unset(name);
+    set_recorder_test_wait("");
     EXPECT_EQ(recorder_silence_limit(kStoppedWait), 20s);
+}
+
+TEST(RecorderSilenceLimit, TheLibraryNeverReadsTheTestVariable) {
+    // Only pallorin-harness reads it; the desktop program keeps its waits whatever is set.
+    const std::string name(kTestWaitVariable);
+    env_set(name, "250");
+    EXPECT_EQ(recorder_silence_limit(kStartedWait), 120s);
+    EXPECT_EQ(recorder_silence_limit(kStoppedWait), 20s);
+    env_unset(name);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "mixing.hpp"
 #include "test_support.hpp"
 #include "test_tone.hpp"
 
@@ -152,6 +153,19 @@ TEST_F(SessionTest, StopBeforeAnyAudioLeavesAnEmptyFinishedFile) {
                                                    R"(","sources":["mic"]})"}));
 }
 
+TEST_F(SessionTest, LevelsGoOutAlsoWhenNoFrameWasWritten) {
+    const fs::path out = folder_ / "quiet.wav";
+    const StopFlag stop = new_stop_flag();
+    auto running = start({Source::Mic}, out, stop, scripted({delivering(Source::Mic, 16000, {})}));
+    ASSERT_TRUE(eventually([&] { return level_count() >= 2; }));
+    stop->store(true);
+    auto result = running.get();
+    ASSERT_TRUE(result) << result.error();
+    const auto lines = read_lines(events_path_);
+    ASSERT_GE(lines.size(), 3u);
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], R"({"event":"level","rms":0.0,"peak":0.0})");
+}
+
 TEST_F(SessionTest, MicrophoneLeftAndSystemAudioRightFromTheirOwnRates) {
     const fs::path out = folder_ / "stereo.wav";
     auto options = scripted({delivering(Source::Mic, 16000, constant(16000, 0.5f)),
@@ -169,6 +183,22 @@ TEST_F(SessionTest, MicrophoneLeftAndSystemAudioRightFromTheirOwnRates) {
         EXPECT_EQ(wav.samples[2 * i + 1], -8191) << i;   // -0.25 * 32767
     }
     EXPECT_EQ(events().front(), R"({"event":"started","out_path":")" + out.string() + R"(","sources":["mic","system"]})");
+}
+
+TEST_F(SessionTest, SystemAudioAloneIsMonoFromEveryThirdSampleAt48Kilohertz) {
+    const fs::path out = folder_ / "system.wav";
+    // Chunks of 1000 do not divide by 3, so the resampler's place must carry across chunks.
+    std::vector<float> input;
+    for (std::size_t i = 0; i < 48000; ++i) input.push_back(static_cast<float>(i % 4000) / 4096.0f - 0.5f);
+    std::vector<Chunk> chunks;
+    for (std::size_t at = 0; at < input.size(); at += 1000) chunks.emplace_back(input.begin() + at, input.begin() + at + 1000);
+    auto result = run_until_level_then_stop({Source::System}, out, scripted({delivering(Source::System, 48000, chunks)}));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->channels, 1u);
+    const WavFile wav = read_wav(out);
+    expect_finished_header(wav, 1);
+    ASSERT_EQ(wav.frames(), 16000u);
+    for (std::size_t i = 0; i < wav.frames(); ++i) ASSERT_EQ(wav.samples[i], sample_to_i16(input[3 * i])) << i;
 }
 
 TEST_F(SessionTest, TwoMicrophonesMixToTheirMeanInMono) {

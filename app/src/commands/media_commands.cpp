@@ -46,13 +46,15 @@ Answer import_audio(AppState& state, const nlohmann::json& args) {
     std::filesystem::create_directories(recordings, ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
 
+    // The name is the time before the log line; the file is reserved only once the extension
+    // passed, so a refusal leaves nothing in recordings.
+    const std::string stem = recording_stem_now();
     append_log(state.data_dir, kImportingLine + source);
-    // Refused before a name is taken, so a refusal leaves nothing in recordings.
     if (!is_accepted_audio_name(source)) return std::unexpected(std::string(kNotAnAudioFormat));
 
     // The name is taken exclusively: an import in the same second as another recording gets
     // "-2", never the other's file.
-    auto target = reserve_recording_path(recordings, recording_stem_now());
+    auto target = reserve_recording_path(recordings, stem);
     if (!target) return std::unexpected(target.error());
 
     auto duration = convert_audio(source, *target);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "download/download.hpp"
@@ -117,7 +119,11 @@ TEST_F(DownloadFileTest, UnknownLengthSendsOneEventWithTheFirstPiecesMegabytes) 
 }
 
 TEST_F(DownloadFileTest, EmptyBodySendsNothingAndStoresAnEmptyFile) {
-    http.server.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    std::mutex seen_mutex;
+    std::string user_agent;
+    http.server.Get("/empty", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(seen_mutex);
+        user_agent = req.get_header_value("User-Agent");
         res.set_content("", "application/octet-stream");
     });
     http.start();
@@ -130,6 +136,45 @@ TEST_F(DownloadFileTest, EmptyBodySendsNothingAndStoresAnEmptyFile) {
     EXPECT_TRUE(std::filesystem::exists(target));
     EXPECT_EQ(std::filesystem::file_size(target), 0u);
     EXPECT_TRUE(shell.named("bootstrap").empty());
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(user_agent, "Pallorin");
+}
+
+// A length of 0 says nothing: the body that still comes (here through chunked coding, which
+// overrides it) is reported like one of unknown length.
+TEST_F(DownloadFileTest, ReportedLengthOfZeroCountsAsNoLength) {
+    const std::string body(70000, 'z');
+    std::ostringstream chunk_size;
+    chunk_size << std::hex << body.size();
+    testing::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n"
+                           "Connection: close\r\n\r\n" +
+                           chunk_size.str() + "\r\n" + body + "\r\n0\r\n\r\n");
+    auto target = dir.path() / "zero.bin";
+
+    auto done = download_file(shell, "whisper", raw.url("/zero.bin"), target, "zero.bin");
+
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(read_file(target) == body);
+    auto boots = shell.named("bootstrap");
+    ASSERT_EQ(boots.size(), 1u);
+    EXPECT_EQ(boots[0].text, "{\"phase\":\"whisper\",\"percent\":-1,\"detail\":\"zero.bin \xC2\xB7 0 MB\"}");
+}
+
+// More bytes than announced: the percentage reaches 100 once and stays there.
+TEST_F(DownloadFileTest, BodyLongerThanAnnouncedSendsOneHundredOnce) {
+    const std::string body(400000, 'l');
+    testing::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" + body);
+    auto target = dir.path() / "long.bin";
+
+    auto done = download_file(shell, "speakers", raw.url("/long.bin"), target, "long.bin");
+
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_GE(std::filesystem::file_size(target), 300000u);
+    auto boots = shell.named("bootstrap");
+    ASSERT_FALSE(boots.empty());
+    EXPECT_EQ(boots.back().payload["percent"], 100);
+    for (std::size_t i = 0; i + 1 < boots.size(); ++i) EXPECT_LT(boots[i].payload["percent"].get<int>(), 100);
+    EXPECT_EQ(shell.named("model-download").back().payload["pct"], 100);
 }
 
 TEST_F(DownloadFileTest, FollowsARedirectChain) {

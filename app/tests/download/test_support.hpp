@@ -101,6 +101,59 @@ private:
     int port_ = 0;
 };
 
+// Answers one connection on 127.0.0.1 with fixed bytes, for answers no HTTP library would
+// write (a length that does not match the body). The request is read up to its blank line.
+class RawServer {
+public:
+    explicit RawServer(std::string response) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, response = std::move(response)] {
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t got = ::read(client, buffer, sizeof buffer);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            for (std::size_t done = 0; done < response.size();) {
+                ssize_t sent = ::send(client, response.data() + done, response.size() - done, MSG_NOSIGNAL);
+                if (sent <= 0) break;
+                done += static_cast<std::size_t>(sent);
+            }
+            ::shutdown(client, SHUT_WR);
+            while (::read(client, buffer, sizeof buffer) > 0) {
+            }
+            ::close(client);
+        });
+    }
+    ~RawServer() {
+        // Wakes a server that never got its connection.
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 class TempDir {
 public:
     TempDir() {

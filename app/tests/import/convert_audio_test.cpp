@@ -268,6 +268,14 @@ TEST_F(ConvertAudioTest, FfmpegResultIsMeasuredFromItsOwnHeader) {
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(*done, 1000u);  // 16000 values of 2 channels at 8000 Hz
 
+    // A WAV that is not yet the import format goes to FFmpeg too, and its answer is FFmpeg's file.
+    auto wide = dir.path() / "wide.wav";
+    write_pcm_wav(wide, WavFormat{2, 48000, 16}, std::vector<std::int16_t>(48000, 9));  // 0.5 s
+    auto through_ffmpeg = convert_audio(wide, out());
+    ASSERT_TRUE(through_ffmpeg.has_value()) << through_ffmpeg.error();
+    EXPECT_EQ(*through_ffmpeg, 1000u);
+    EXPECT_TRUE(read_bytes(out()) == read_bytes(produced));
+
     auto junk = dir.path() / "junk.bin";
     write_bytes(junk, "this is no WAV header at all");
     env_set("STUB_OUTPUT", junk.string());

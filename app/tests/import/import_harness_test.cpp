@@ -318,6 +318,25 @@ TEST_P(ImportHarnessTest, RefusalsAnswerTheirTextAndLeaveNoFiles) {
     EXPECT_EQ(listed.answers[0]["value"].size(), 1u);
 }
 
+TEST_P(ImportHarnessTest, ArgumentErrorsNameTheArgumentAndRunNothing) {
+    const std::vector<json> args = {json::object(), {{"path", nullptr}}, {{"path", 5}},
+                                    {{"path", json::array({"a.wav"})}}};
+    std::vector<json> commands;
+    for (const auto& a : args) commands.push_back({{"cmd", "import_audio"}, {"args", a}});
+
+    auto run = this->run(commands);
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const json& answer = run.answers[static_cast<int>(i)];
+        EXPECT_FALSE(answer.value("ok", true)) << args[i].dump();
+        const std::string error = answer.value("error", "");
+        EXPECT_NE(error.find("path"), std::string::npos) << error;
+        EXPECT_NE(error.find("import_audio"), std::string::npos) << error;
+    }
+    EXPECT_EQ(read_bytes(data_dir() / "logs" / "pallorin.log").find("Importing audio"), std::string::npos);
+    EXPECT_TRUE(recording_files().empty());
+}
+
 TEST_P(ImportHarnessTest, DamagedAndOddlyNamedFilesStillConvert) {
     const auto& media = MediaFolder::get();
     auto scratch = data_home.path() / "inputs";

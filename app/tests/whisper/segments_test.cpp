@@ -112,6 +112,38 @@ TEST(IsNoiseText, FollowsTheRulesInOrder) {
     for (const auto& c : cases) EXPECT_EQ(is_noise_text(c.text), c.noise) << "text: " << c.text;
 }
 
+// Every entry of the three lists, written out here on their own so a misspelt entry shows.
+TEST(IsNoiseText, EveryListedPhraseLanguageWordAndPrefixIsNoise) {
+    const std::string_view phrases[] = {
+        "call",        "beep",        "music",         "cough",           "noise",       "laughs",
+        "static",      "silence",     "ringing",       "playback",        "applause",    "laughter",
+        "coughing",    "signaling",   "inaudible",     "thank you",       "subscribe",   "blank audio",
+        "call playback", "unintelligible", "please subscribe", "thanks for watching", "thank you for watching",
+    };
+    const std::string_view languages[] = {
+        "english",  "ingles",   "inglesa",  "spanish",    "espanol",    "espanola",  "french",
+        "frances",  "francesa", "german",   "aleman",     "alemana",    "italian",   "italiano",
+        "italiana", "chinese",  "japanese", "korean",     "russian",    "arabic",    "portuguese",
+        "portuguesa", "portugues", "portuguesh", "foreign",
+    };
+    for (const auto phrase : phrases) {
+        EXPECT_TRUE(is_noise_text(phrase)) << phrase;
+        // Language words around a phrase are skipped; a real word is not.
+        EXPECT_TRUE(is_noise_text("Foreign " + std::string(phrase) + " (Español)")) << phrase;
+        EXPECT_FALSE(is_noise_text(std::string(phrase) + " again")) << phrase;
+    }
+    for (const auto language : languages) {
+        EXPECT_TRUE(is_noise_text(language)) << language;
+        EXPECT_FALSE(is_noise_text(std::string(language) + " lesson")) << language;
+    }
+    for (const std::string_view text : {"speaking x", "hablando x", "Hablando, ya", "SPEAKING: anything at all"}) {
+        EXPECT_TRUE(is_noise_text(text)) << text;
+    }
+    for (const std::string_view text : {"signalling", "thankyou", "blankaudio", "music music", "hablando", "speakingx y"}) {
+        EXPECT_FALSE(is_noise_text(text)) << text;
+    }
+}
+
 Segment seg(std::uint64_t start, std::uint64_t end, std::string text, std::string speaker = "") {
     return Segment{start, end, std::move(text), std::move(speaker)};
 }

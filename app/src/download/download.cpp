@@ -14,7 +14,7 @@
 
 #include "common/os_error.hpp"
 #include "download/file_write.hpp"
-#include "download/http_client.hpp"
+#include "platform/http_client.hpp"
 #include "platform/process.hpp"
 
 namespace pallorin {

@@ -12,7 +12,7 @@
 #include "common/os_error.hpp"
 #include "download/download.hpp"
 #include "download/file_write.hpp"
-#include "download/http_client.hpp"
+#include "platform/http_client.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "download/download.hpp"
-#include "download/http_client.hpp"
+#include "platform/http_client.hpp"
 #include "test_support.hpp"
 
 namespace pallorin {

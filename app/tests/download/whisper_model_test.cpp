@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "download/http_client.hpp"
+#include "platform/http_client.hpp"
 #include "download/whisper_model.hpp"
 #include "platform/env.hpp"
 #include "test_support.hpp"

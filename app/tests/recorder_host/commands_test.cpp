@@ -181,11 +181,16 @@ TEST_F(RecorderCommandsTest, SourcesAreCheckedBeforeAnyRecorderStarts) {
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ((*answer)["error"], "Choose the microphone, system audio, or both.") << sources.dump();
     }
-    harness.send(++id, "recorder_start", {{"sources", "mic"}});
-    auto mistyped = harness.answer(id);
-    ASSERT_TRUE(mistyped.has_value());
-    EXPECT_FALSE((*mistyped)["ok"].get<bool>());
-    EXPECT_NE((*mistyped)["error"].get<std::string>().find("sources"), std::string::npos) << mistyped->dump();
+    // A mistyped or missing list is the argument error, naming the argument and the command.
+    for (const json& args : {json{{"sources", "mic"}}, json{{"sources", json::array({"mic", 1})}}, json::object()}) {
+        harness.send(++id, "recorder_start", args);
+        auto refused_args = harness.answer(id);
+        ASSERT_TRUE(refused_args.has_value());
+        EXPECT_FALSE((*refused_args)["ok"].get<bool>());
+        const std::string error = (*refused_args)["error"];
+        EXPECT_NE(error.find("sources"), std::string::npos) << error;
+        EXPECT_NE(error.find("recorder_start"), std::string::npos) << error;
+    }
 
     EXPECT_FALSE(fs::exists(root_ / "ran"));
     EXPECT_EQ(count_of(log_text(), "Starting recorder"), 0);

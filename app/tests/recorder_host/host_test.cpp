@@ -214,6 +214,19 @@ exec sleep 30
     EXPECT_TRUE(shell_.wait_for_event(R"({"event":"warning","message":"still read"})"));
 }
 
+TEST_F(RecorderHostTest, AStopReportOutOfRangeIsSkippedAndTheStopEndsInSilence) {
+    install_fake(R"(echo '{"event":"ready"}'
+IFS= read -r line
+printf '{"event":"stopped","out_path":"/a.wav","duration_ms":5,"sample_rate":16000,"channels":65536,"bytes":44}\n'
+printf '{"event":"stopped","out_path":"/a.wav","duration_ms":-5,"sample_rate":16000,"channels":1,"bytes":44}\n'
+while IFS= read -r line; do :; done
+)");
+    auto answer = exchange(kStop, EventKind::Stopped, kShortWait);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "The recorder didn't respond.");
+    EXPECT_EQ(shell_.events(), std::vector<std::string>{R"(recorder-event {"event":"ready"})"});
+}
+
 TEST_F(RecorderHostTest, ALastLineWithoutEndIsHandledWhenTheOutputEnds) {
     install_fake(R"(IFS= read -r line
 printf '{"event":"error","message":"Nothing is recording."}'

@@ -59,35 +59,35 @@ ssize_t pread_fully(int fd, std::uint8_t* data, std::size_t size, std::uint64_t 
     return static_cast<ssize_t>(done);
 }
 
-std::uint16_t sample_bytes(const WavSpec& spec) {
-    return static_cast<std::uint16_t>((spec.bits_per_sample + kBitsPerByte - 1) / kBitsPerByte);
+std::uint16_t sample_bytes(const WavShape& shape) {
+    return static_cast<std::uint16_t>((shape.bits_per_sample + kBitsPerByte - 1) / kBitsPerByte);
 }
 
-std::expected<WavSpec, std::string> parse_fmt(const std::uint8_t* body, std::uint32_t size) {
+std::expected<WavShape, std::string> parse_fmt(const std::uint8_t* body, std::uint32_t size) {
     if (size < kMinFmtBytes) return std::unexpected("the fmt chunk is too short");
     std::uint16_t tag = get_u16(body);
     if (tag == kTagExtensible) {
         if (size < kExtensibleFmtBytes) return std::unexpected("the extensible fmt chunk is too short");
         tag = get_u16(body + kExtensibleTagOffset);
     }
-    WavSpec spec;
-    spec.channels = get_u16(body + 2);
-    spec.sample_rate = get_u32(body + 4);
-    spec.bits_per_sample = get_u16(body + 14);
+    WavShape shape;
+    shape.channels = get_u16(body + 2);
+    shape.sample_rate = get_u32(body + 4);
+    shape.bits_per_sample = get_u16(body + 14);
     if (tag == kTagPcm) {
-        spec.kind = WavSampleKind::Integer;
+        shape.kind = WavSampleKind::Integer;
     } else if (tag == kTagFloat) {
-        spec.kind = WavSampleKind::Float;
+        shape.kind = WavSampleKind::Float;
     } else {
         return std::unexpected("unsupported WAV format (format tag " + std::to_string(tag) + ")");
     }
-    if (spec.channels == 0) return std::unexpected("the WAV header gives 0 channels");
-    const bool integer_ok = spec.bits_per_sample >= 1 && spec.bits_per_sample <= kMaxIntegerBits;
-    const bool float_ok = spec.bits_per_sample == 32 || spec.bits_per_sample == 64;
-    if (spec.kind == WavSampleKind::Integer ? !integer_ok : !float_ok) {
-        return std::unexpected("unsupported sample size of " + std::to_string(spec.bits_per_sample) + " bits");
+    if (shape.channels == 0) return std::unexpected("the WAV header gives 0 channels");
+    const bool integer_ok = shape.bits_per_sample >= 1 && shape.bits_per_sample <= kMaxIntegerBits;
+    const bool float_ok = shape.bits_per_sample == 32 || shape.bits_per_sample == 64;
+    if (shape.kind == WavSampleKind::Integer ? !integer_ok : !float_ok) {
+        return std::unexpected("unsupported sample size of " + std::to_string(shape.bits_per_sample) + " bits");
     }
-    return spec;
+    return shape;
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
 
     // The RIFF size is not trusted: a recording cut short leaves it 0. The file's own size
     // bounds the walk.
-    std::optional<WavSpec> spec;
+    std::optional<WavShape> shape;
     std::uint64_t offset = kRiffHeaderBytes;
     while (offset + kChunkHeaderBytes <= file_size) {
         std::array<std::uint8_t, kChunkHeaderBytes> chunk{};
@@ -140,26 +140,26 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
             if (static_cast<std::uint32_t>(r) < wanted) return std::unexpected("the fmt chunk runs past the end of the file");
             auto parsed = parse_fmt(fmt.data(), size);
             if (!parsed) return std::unexpected(parsed.error());
-            spec = *parsed;
+            shape = *parsed;
         } else if (has_tag(&chunk[0], "data")) {
-            if (!spec) return std::unexpected("the data chunk comes before the fmt chunk");
+            if (!shape) return std::unexpected("the data chunk comes before the fmt chunk");
             const std::uint64_t data_bytes = std::min<std::uint64_t>(size, file_size - body);
-            const std::uint64_t count = data_bytes / sample_bytes(*spec);
-            WavReader reader(std::exchange(fd, -1), *spec, body, count);
+            const std::uint64_t count = data_bytes / sample_bytes(*shape);
+            WavReader reader(std::exchange(fd, -1), *shape, body, count);
             return reader;
         }
         offset = body + size + (size & 1u);
     }
-    if (!spec) return std::unexpected("not a WAV file (no fmt chunk)");
+    if (!shape) return std::unexpected("not a WAV file (no fmt chunk)");
     return std::unexpected("the WAV file has no data chunk");
 }
 
-WavReader::WavReader(int fd, WavSpec spec, std::uint64_t data_offset, std::uint64_t sample_count)
-    : fd_(fd), spec_(spec), data_offset_(data_offset), sample_count_(sample_count) {}
+WavReader::WavReader(int fd, WavShape shape, std::uint64_t data_offset, std::uint64_t sample_count)
+    : fd_(fd), shape_(shape), data_offset_(data_offset), sample_count_(sample_count) {}
 
 WavReader::WavReader(WavReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      spec_(other.spec_),
+      shape_(other.shape_),
       data_offset_(other.data_offset_),
       sample_count_(other.sample_count_),
       samples_read_(other.samples_read_),
@@ -169,7 +169,7 @@ WavReader& WavReader::operator=(WavReader&& other) noexcept {
     if (this == &other) return *this;
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    spec_ = other.spec_;
+    shape_ = other.shape_;
     data_offset_ = other.data_offset_;
     sample_count_ = other.sample_count_;
     samples_read_ = other.samples_read_;
@@ -183,13 +183,13 @@ WavReader::~WavReader() {
 
 std::expected<std::size_t, std::string> WavReader::read_i16(std::span<std::int16_t> out) {
     if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
-    if (spec_.kind == WavSampleKind::Float) {
+    if (shape_.kind == WavSampleKind::Float) {
         return std::unexpected("floating-point samples can't be read as 16-bit integers");
     }
-    if (spec_.bits_per_sample > kMaxI16Bits) {
-        return std::unexpected(std::to_string(spec_.bits_per_sample) + "-bit samples can't be read as 16-bit integers");
+    if (shape_.bits_per_sample > kMaxI16Bits) {
+        return std::unexpected(std::to_string(shape_.bits_per_sample) + "-bit samples can't be read as 16-bit integers");
     }
-    const std::uint16_t width = sample_bytes(spec_);
+    const std::uint16_t width = sample_bytes(shape_);
     const std::size_t count = static_cast<std::size_t>(
         std::min<std::uint64_t>({out.size(), samples_left(), kMaxSamplesPerRead}));
     if (count == 0) return 0;

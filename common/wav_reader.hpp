@@ -16,13 +16,13 @@ namespace pallorin {
 enum class WavSampleKind { Integer, Float };
 
 // The format a WAV header states.
-struct WavSpec {
+struct WavShape {
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
     std::uint16_t bits_per_sample = 0;
     WavSampleKind kind = WavSampleKind::Integer;
 
-    bool operator==(const WavSpec&) const = default;
+    bool operator==(const WavShape&) const = default;
 };
 
 class WavReader {
@@ -37,7 +37,7 @@ public:
     WavReader& operator=(const WavReader&) = delete;
     ~WavReader();
 
-    const WavSpec& spec() const { return spec_; }
+    const WavShape& shape() const { return shape_; }
     // Sample values in the data chunk, all channels together; a partial last value is not counted.
     std::uint64_t sample_count() const { return sample_count_; }
     std::uint64_t samples_left() const { return sample_count_ - samples_read_; }
@@ -48,10 +48,10 @@ public:
     std::expected<std::size_t, std::string> read_i16(std::span<std::int16_t> out);
 
 private:
-    WavReader(int fd, WavSpec spec, std::uint64_t data_offset, std::uint64_t sample_count);
+    WavReader(int fd, WavShape shape, std::uint64_t data_offset, std::uint64_t sample_count);
 
     int fd_ = -1;
-    WavSpec spec_;
+    WavShape shape_;
     std::uint64_t data_offset_ = 0;
     std::uint64_t sample_count_ = 0;
     std::uint64_t samples_read_ = 0;

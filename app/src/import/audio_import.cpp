@@ -34,7 +34,7 @@ constexpr std::chrono::seconds kWhichTimeout{10};
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 
 constexpr std::uint32_t kImportRate = 16000;
-constexpr WavSpec kImportSpec{1, kImportRate, 16, WavSampleKind::Integer};
+constexpr WavShape kImportSpec{1, kImportRate, 16, WavSampleKind::Integer};
 
 constexpr const char* kCouldNotCopy = "Couldn't copy the audio file: ";
 constexpr const char* kCouldNotReadConverted = "Couldn't read the converted WAV: ";
@@ -133,15 +133,15 @@ bool run_ffmpeg(const std::filesystem::path& program, const std::filesystem::pat
 // file. The reader is closed again before the copy.
 std::optional<std::uint64_t> copyable_duration(const std::filesystem::path& source) {
     auto wav = WavReader::open(source);
-    if (!wav || wav->spec() != kImportSpec) return std::nullopt;
+    if (!wav || wav->shape() != kImportSpec) return std::nullopt;
     return wav->sample_count() / (kImportRate / 1000);
 }
 
 std::expected<std::uint64_t, std::string> duration_of_converted(const std::filesystem::path& destination) {
     auto reader = WavReader::open(destination);
     if (!reader) return std::unexpected(kCouldNotReadConverted + reader.error());
-    std::uint64_t rate = std::max<std::uint64_t>(reader->spec().sample_rate, 1);
-    std::uint64_t channels = std::max<std::uint64_t>(reader->spec().channels, 1);
+    std::uint64_t rate = std::max<std::uint64_t>(reader->shape().sample_rate, 1);
+    std::uint64_t channels = std::max<std::uint64_t>(reader->shape().channels, 1);
     return reader->sample_count() * 1000 / (rate * channels);
 }
 

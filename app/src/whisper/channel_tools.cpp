@@ -27,10 +27,10 @@ std::uint16_t peak_of(std::int16_t sample) {
 
 }  // namespace
 
-std::expected<WavSpec, std::string> open_recording(const std::filesystem::path& path) {
+std::expected<WavShape, std::string> open_recording(const std::filesystem::path& path) {
     auto reader = WavReader::open(path);
     if (!reader) return read_failed(reader.error());
-    return reader->spec();
+    return reader->shape();
 }
 
 std::expected<std::uint16_t, std::string> extract_channel(const std::filesystem::path& source,
@@ -38,13 +38,13 @@ std::expected<std::uint16_t, std::string> extract_channel(const std::filesystem:
                                                           std::size_t channel_index) {
     auto reader = WavReader::open(source);
     if (!reader) return read_failed(reader.error());
-    const WavSpec spec = reader->spec();
-    if (spec.sample_rate == 0) return read_failed(kZeroRate);
+    const WavShape shape = reader->shape();
+    if (shape.sample_rate == 0) return read_failed(kZeroRate);
 
-    auto writer = WavWriter::create(target, WavFormat{1, spec.sample_rate, kChannelBits}, WavCreate::Truncate);
+    auto writer = WavWriter::create(target, WavFormat{1, shape.sample_rate, kChannelBits}, WavCreate::Truncate);
     if (!writer) return std::unexpected(writer.error());
 
-    const std::size_t channels = std::max<std::size_t>(spec.channels, 1);
+    const std::size_t channels = std::max<std::size_t>(shape.channels, 1);
     const std::size_t wanted = std::min(channel_index, channels - 1);
     std::vector<std::int16_t> in(kChunkSamples);
     std::vector<std::int16_t> out;

@@ -13,7 +13,7 @@
 namespace pallorin {
 
 // Reads only the header; "Couldn't read the recording: …" with the reader's text on failure.
-std::expected<WavSpec, std::string> open_recording(const std::filesystem::path& path);
+std::expected<WavShape, std::string> open_recording(const std::filesystem::path& path);
 
 // Writes channel `channel_index` of `source` (the last channel when the index is beyond them)
 // into `target` as 16-bit mono PCM at the source's rate, one sample per source frame (0 for a

@@ -355,7 +355,7 @@ TEST_F(ConvertAudioTest, SixteenKilohertzStereoIsAveragedWithoutResampling) {
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(*done, 100u);
     auto back = read_wav(out());
-    EXPECT_EQ(back.spec, (WavSpec{1, 16000, 16, WavSampleKind::Integer}));
+    EXPECT_EQ(back.shape, (WavShape{1, 16000, 16, WavSampleKind::Integer}));
     ASSERT_EQ(back.samples.size(), 1600u);
     // (1000 + 3000) / 32768 / 2 = 0.06103515625, × 32767 = 1999.94 cut to 1999.
     for (auto s : back.samples) ASSERT_EQ(s, 1999);

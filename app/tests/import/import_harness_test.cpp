@@ -181,7 +181,7 @@ protected:
         fs::path wav = meeting["wavPath"].get<std::string>();
         EXPECT_EQ(wav.parent_path(), recordings()) << what;
         auto back = read_wav(wav);
-        EXPECT_EQ(back.spec, (WavSpec{1, 16000, 16, WavSampleKind::Integer})) << what;
+        EXPECT_EQ(back.shape, (WavShape{1, 16000, 16, WavSampleKind::Integer})) << what;
         auto duration = meeting["durationMs"].get<std::uint64_t>();
         EXPECT_EQ(duration, back.samples.size() / 16) << what;
         EXPECT_NEAR(static_cast<double>(duration), seconds * 1000.0, seconds * 10.0) << what;

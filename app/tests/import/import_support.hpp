@@ -71,7 +71,7 @@ inline std::vector<std::string> tone_input(double seconds, int rate) {
 }
 
 struct ReadBack {
-    WavSpec spec;
+    WavShape shape;
     std::vector<std::int16_t> samples;
 };
 
@@ -80,7 +80,7 @@ inline ReadBack read_wav(const std::filesystem::path& path) {
     auto reader = WavReader::open(path);
     EXPECT_TRUE(reader.has_value()) << path << ": " << (reader ? "" : reader.error());
     if (!reader) return back;
-    back.spec = reader->spec();
+    back.shape = reader->shape();
     std::vector<std::int16_t> piece(65536);
     while (true) {
         auto got = reader->read_i16(piece);

@@ -51,12 +51,12 @@ TEST_F(ChannelToolsTest, OpenRecordingReportsTheHeader) {
     const auto stereo = folder.write("s.wav", simple_wav(2, 16000, {1, 2}));
     auto format = open_recording(stereo);
     ASSERT_TRUE(format) << format.error();
-    EXPECT_EQ(*format, (WavSpec{2, 16000, 16, WavSampleKind::Integer}));
+    EXPECT_EQ(*format, (WavShape{2, 16000, 16, WavSampleKind::Integer}));
 
     const auto floats = folder.write("f.wav", riff({{"fmt ", fmt_body(3, 1, 48000, 32)}, {"data", std::string(8, '\0')}}));
     auto float_format = open_recording(floats);
     ASSERT_TRUE(float_format) << float_format.error();
-    EXPECT_EQ(*float_format, (WavSpec{1, 48000, 32, WavSampleKind::Float}));
+    EXPECT_EQ(*float_format, (WavShape{1, 48000, 32, WavSampleKind::Float}));
 }
 
 TEST_F(ChannelToolsTest, OpenRecordingWrapsTheReadersError) {
@@ -196,7 +196,7 @@ TEST_F(ChannelToolsTest, AChannelFileMeasuresLikeItsChannel) {
     ASSERT_TRUE(extract_channel(source, system, 1));
     EXPECT_EQ(mean_level(mic), 1000u);
     EXPECT_EQ(mean_level(system), 3u);
-    EXPECT_EQ(open_recording(mic).value(), (WavSpec{1, 16000, 16, WavSampleKind::Integer}));
+    EXPECT_EQ(open_recording(mic).value(), (WavShape{1, 16000, 16, WavSampleKind::Integer}));
 }
 
 }  // namespace

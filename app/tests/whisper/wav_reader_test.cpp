@@ -36,7 +36,7 @@ TEST_F(WavReaderTest, ReadsTheFormatAndSamples) {
     const auto file = folder.write("a.wav", test::simple_wav(2, 16000, {1, -2, 32767, -32768, 5}));
     auto reader = WavReader::open(file);
     ASSERT_TRUE(reader) << reader.error();
-    EXPECT_EQ(reader->spec(), (WavSpec{2, 16000, 16, WavSampleKind::Integer}));
+    EXPECT_EQ(reader->shape(), (WavShape{2, 16000, 16, WavSampleKind::Integer}));
     EXPECT_EQ(reader->sample_count(), 5u);
     EXPECT_EQ(read_all(*reader), (std::vector<std::int16_t>{1, -2, 32767, -32768, 5}));
 }
@@ -67,7 +67,7 @@ TEST_F(WavReaderTest, WalksPastOtherChunksAndPadBytes) {
         const auto file = folder.write("walk.wav", c.bytes);
         auto reader = WavReader::open(file);
         ASSERT_TRUE(reader) << c.name << ": " << reader.error();
-        EXPECT_EQ(reader->spec(), (WavSpec{1, 8000, 16, WavSampleKind::Integer})) << c.name;
+        EXPECT_EQ(reader->shape(), (WavShape{1, 8000, 16, WavSampleKind::Integer})) << c.name;
         EXPECT_EQ(read_all(*reader), samples) << c.name;
     }
 }
@@ -145,7 +145,7 @@ TEST_F(WavReaderTest, WidensEightBitSamples) {
     const auto file = folder.write("u8.wav", riff({{"fmt ", fmt_body(1, 1, 8000, 8)}, {"data", std::string("\x00\x80\xFF\x7F", 4)}}));
     auto reader = WavReader::open(file);
     ASSERT_TRUE(reader) << reader.error();
-    EXPECT_EQ(reader->spec().bits_per_sample, 8);
+    EXPECT_EQ(reader->shape().bits_per_sample, 8);
     EXPECT_EQ(read_all(*reader), (std::vector<std::int16_t>{-128, 0, 127, -1}));
 }
 
@@ -153,7 +153,7 @@ TEST_F(WavReaderTest, OpensButCannotReadWideOrFloatSamplesAsSixteenBit) {
     struct Case {
         const char* name;
         std::string fmt;
-        WavSpec spec;
+        WavShape shape;
         std::string want;
     };
     const Case cases[] = {
@@ -167,7 +167,7 @@ TEST_F(WavReaderTest, OpensButCannotReadWideOrFloatSamplesAsSixteenBit) {
         const auto file = folder.write("wide.wav", riff({{"fmt ", c.fmt}, {"data", std::string(48, '\x11')}}));
         auto reader = WavReader::open(file);
         ASSERT_TRUE(reader) << c.name << ": " << reader.error();
-        EXPECT_EQ(reader->spec(), c.spec) << c.name;
+        EXPECT_EQ(reader->shape(), c.shape) << c.name;
         std::vector<std::int16_t> buffer(16);
         auto got = reader->read_i16(buffer);
         ASSERT_FALSE(got) << c.name;

@@ -152,10 +152,10 @@ std::expected<void, std::string> PallorinLoopback::start() {
     auto monitor = monitor_of_default_sink();
     if (!monitor) return std::unexpected(monitor.error());
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kLoopbackRate, kLoopbackChannels};
+    const pa_sample_spec sample_spec{PA_SAMPLE_FLOAT32NE, kLoopbackRate, kLoopbackChannels};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream_ = pa_stream_new(conn.context(), kStreamName, &spec, &map);
+    stream_ = pa_stream_new(conn.context(), kStreamName, &sample_spec, &map);
     if (!stream_) return std::unexpected(error_text(conn.last_failure()));
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
@@ -165,7 +165,7 @@ std::expected<void, std::string> PallorinLoopback::start() {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * pa_frame_size(&spec));
+    attr.fragsize = static_cast<std::uint32_t>(kFragmentFrames * pa_frame_size(&sample_spec));
     // DONT_MOVE: when the sink goes away the capture ends rather than following another sink.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, monitor->c_str(), &attr, flags) < 0) {

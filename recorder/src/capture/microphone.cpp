@@ -204,9 +204,9 @@ std::expected<CaptureStream, std::string> build_capture_stream(const AudioDevice
                                std::string(sample_format_name(format)) + ").");
     }
     const std::optional<pa_sample_format_t> wire_format = pulse_format(format);
-    const pa_sample_spec spec{wire_format.value_or(PA_SAMPLE_INVALID), config.sample_rate,
+    const pa_sample_spec sample_spec{wire_format.value_or(PA_SAMPLE_INVALID), config.sample_rate,
                               static_cast<std::uint8_t>(std::min<std::uint16_t>(callbacks.channels(), PA_CHANNELS_MAX))};
-    if (!wire_format || callbacks.channels() > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    if (!wire_format || callbacks.channels() > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
         return std::unexpected(start_stream_failed(kConfigUnsupported));
     }
 
@@ -217,20 +217,20 @@ std::expected<CaptureStream, std::string> build_capture_stream(const AudioDevice
 
     PulseConnection::Lock lock(conn);
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    impl->stream = pa_stream_new(conn.context(), kStreamName, &spec, &map);
+    pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    impl->stream = pa_stream_new(conn.context(), kStreamName, &sample_spec, &map);
     if (!impl->stream) return std::unexpected(start_stream_failed(layer_text(conn.last_failure())));
     pa_stream_set_state_callback(impl->stream, on_stream_state, impl.get());
     pa_stream_set_read_callback(impl->stream, on_stream_read, impl.get());
 
     const std::uint32_t buffer_frames =
-        config.buffer_frames > 0 ? config.buffer_frames : std::max<std::uint32_t>(spec.rate / kFragmentsPerSecond, 1);
+        config.buffer_frames > 0 ? config.buffer_frames : std::max<std::uint32_t>(sample_spec.rate / kFragmentsPerSecond, 1);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(buffer_frames * pa_frame_size(&spec));
+    attr.fragsize = static_cast<std::uint32_t>(buffer_frames * pa_frame_size(&sample_spec));
     // Without DONT_MOVE the server would quietly carry a lost device's stream to another one.
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);

@@ -7,6 +7,7 @@
 
 #include "common/os_error.hpp"
 #include "common/unicode_space.hpp"
+#include "protocol.hpp"
 
 namespace pallorin {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "protocol.hpp"
+#include "common/recorder_protocol.hpp"
 
 namespace pallorin {
 

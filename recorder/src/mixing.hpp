@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/recorder_protocol.hpp"
 #include "common/wav_writer.hpp"
-#include "protocol.hpp"
 
 namespace pallorin {
 

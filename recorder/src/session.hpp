@@ -14,9 +14,9 @@
 
 #include "capture/microphone.hpp"
 #include "chunk_channel.hpp"
+#include "common/recorder_protocol.hpp"
 #include "common/wav_writer.hpp"
 #include "events.hpp"
-#include "protocol.hpp"
 
 namespace pallorin {
 

@@ -110,51 +110,5 @@ TEST(ParseCommand, MangledLinesNeverCrash) {
     EXPECT_TRUE(parse_command("{\"cmd\":\"ping\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}"));
 }
 
-struct EventCase {
-    Event event;
-    std::string_view want;
-};
-
-TEST(EventJson, WritesEveryVariantInFieldOrder) {
-    const EventCase cases[] = {
-        {Event{Event::Ready{}}, R"({"event":"ready"})"},
-        {Event{Event::Pong{}}, R"({"event":"pong"})"},
-        {Event{Event::Started{"/r/a.wav", {Source::Mic, Source::System, Source::Mic}}},
-         R"({"event":"started","out_path":"/r/a.wav","sources":["mic","system","mic"]})"},
-        {Event{Event::Level{0.0f, 0.0f}}, R"({"event":"level","rms":0.0,"peak":0.0})"},
-        {Event{Event::Level{0.1f, -0.5f}}, R"({"event":"level","rms":0.1,"peak":-0.5})"},
-        {Event{Event::Level{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}},
-         R"({"event":"level","rms":null,"peak":null})"},
-        {Event{Event::Level{1.0f, 0.14142136f}}, R"({"event":"level","rms":1.0,"peak":0.14142136})"},
-        {Event{Event::Warning{"No microphone was found."}}, R"({"event":"warning","message":"No microphone was found."})"},
-        {Event{Event::SourceLost{Source::System, "That source stopped delivering audio. Recording continues with the remaining source."}},
-         R"({"event":"source_lost","source":"system","message":"That source stopped delivering audio. Recording continues with the remaining source."})"},
-        {Event{Event::Stopped{"/r/a.wav", 1000, 16000, 2, 64044}},
-         R"({"event":"stopped","out_path":"/r/a.wav","duration_ms":1000,"sample_rate":16000,"channels":2,"bytes":64044})"},
-        {Event{Event::Stopped{"x", 18446744073709551615ull, 4294967295u, 65535, 0}},
-         R"({"event":"stopped","out_path":"x","duration_ms":18446744073709551615,"sample_rate":4294967295,"channels":65535,"bytes":0})"},
-        {Event{Event::Error{"Nothing is recording."}}, R"({"event":"error","message":"Nothing is recording."})"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(event_json(c.event), c.want);
-}
-
-TEST(EventJson, EscapesStringsAsJsonRequires) {
-    struct Case {
-        std::string_view text;
-        std::string_view want;
-    };
-    const Case cases[] = {
-        {"plain", R"("plain")"},
-        {"q\"b\\s/", R"("q\"b\\s/")"},
-        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-        {std::string_view("\0\x01\x0B\x1F", 4), R"("\u0000\u0001\u000b\u001f")"},
-        {"\x7F", "\"\x7F\""},                          // DEL is not escaped
-        {"caf\xC3\xA9 \xE2\x80\xA8", "\"caf\xC3\xA9 \xE2\x80\xA8\""},  // non-ASCII as UTF-8 bytes
-        {"bad\xFF", "\"bad\xEF\xBF\xBD\""},            // never ill-formed output
-    };
-    for (const auto& c : cases) EXPECT_EQ(json_string_literal(c.text), c.want) << testing::PrintToString(std::string(c.text));
-    EXPECT_EQ(event_json(Event{Event::Error{"a\nb"}}), R"({"event":"error","message":"a\nb"})");
-}
-
 }  // namespace
 }  // namespace pallorin

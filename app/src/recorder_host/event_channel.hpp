@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "recorder_host/protocol.hpp"
+#include "common/recorder_protocol.hpp"
 
 namespace pallorin {
 

@@ -72,7 +72,8 @@ void handle_recorder_line(std::string_view line, RecorderEventLink& events, Reco
     if (!is_valid_utf8(line)) return;
     auto event = parse_recorder_event(line);
     if (!event) return;
-    events.emit_json(kRecorderEventName, recorder_event_payload(*event));
+    // Written anew from the parsed event, so keys the host does not know never reach the page.
+    events.emit_json(kRecorderEventName, event_json(*event));
     auto slot = waiter.slot.lock_ignoring_broken();
     if (*slot) (void)(*slot)->send(std::move(*event));
 }

@@ -16,13 +16,6 @@
 namespace pallorin {
 namespace {
 
-using testing::LoopbackServer;
-using testing::patterned_body;
-using testing::read_file;
-using testing::RecordingShell;
-using testing::TempDir;
-using testing::write_file;
-
 constexpr std::size_t kBigBody = 30 * 1024 * 1024;  // the first 256 KiB piece is under 1 %
 
 // Serves `body` announcing its length, produced in pieces so nothing large is copied at once.

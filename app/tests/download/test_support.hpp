@@ -188,3 +188,15 @@ inline std::string patterned_body(std::size_t size) {
 }
 
 }  // namespace pallorin::testing
+
+namespace pallorin {
+
+// The download tests name these helpers by their short names.
+using testing::LoopbackServer;
+using testing::patterned_body;
+using testing::read_file;
+using testing::RecordingShell;
+using testing::TempDir;
+using testing::write_file;
+
+}  // namespace pallorin

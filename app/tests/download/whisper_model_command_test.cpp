@@ -12,10 +12,6 @@ namespace pallorin {
 namespace {
 
 using nlohmann::json;
-using testing::LoopbackServer;
-using testing::patterned_body;
-using testing::read_file;
-using testing::TempDir;
 
 // Every output line of one harness run, in order.
 std::vector<json> run_harness(const std::filesystem::path& data_home, const std::string& hub,

@@ -10,13 +10,6 @@
 namespace pallorin {
 namespace {
 
-using testing::LoopbackServer;
-using testing::patterned_body;
-using testing::read_file;
-using testing::RecordingShell;
-using testing::TempDir;
-using testing::write_file;
-
 constexpr const char* kHubEnv = "PALLORIN_MODEL_HUB_URL";
 
 class WhisperModelTest : public ::testing::Test {

@@ -9,33 +9,22 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness_client.hpp"
+#include "text_helpers.hpp"
 
 namespace pallorin {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::count_of;
 using testing::HarnessClient;
+using testing::read_text;
 
 constexpr int kWavHeaderBytes = 44;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-int count_of(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 std::string stem_at(std::time_t when) {
     std::tm local{};

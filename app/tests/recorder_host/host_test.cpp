@@ -9,39 +9,28 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_shell.hpp"
 #include "platform/env.hpp"
 #include "recorder_host/host.hpp"
+#include "text_helpers.hpp"
 
 namespace pallorin {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::count_of;
 using testing::FakeShell;
+using testing::read_text;
 
 constexpr auto kGenerousWait = 30s;
 constexpr auto kShortWait = 400ms;
 
 const Command kStart{"rec_start", std::vector{Source::Mic}, "/tmp/never-written.wav"};
 const Command kStop{"rec_stop", std::nullopt, std::nullopt};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-int count_of(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // Blocks until the process has ended without collecting it, so the host still finds it exited.
 void wait_until_exited(pid_t pid) {

@@ -22,6 +22,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "common/testing/temp_folder.hpp"
 
 namespace {
 
@@ -46,22 +47,7 @@ struct Query {
     int repeats;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pallorin-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = pallorin::test_support::TempFolder;
 
 std::string make_word(std::mt19937& random) {
     static const char* kSyllables[] = {"ka", "lo", "me", "ri", "sa", "to", "vu", "ne", "pa", "di", "gor", "lin",

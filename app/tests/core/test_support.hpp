@@ -20,29 +20,13 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "common/testing/temp_folder.hpp"
 
 namespace pallorin::test {
 
 inline constexpr const char* kSqliteProgram = "/usr/bin/sqlite3";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pallorin-core-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = pallorin::test_support::TempFolder;
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shell.hpp"
+#include "common/testing/temp_folder.hpp"
 
 namespace pallorin::testing {
 
@@ -154,21 +155,7 @@ private:
     std::thread thread_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pallorin-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = pallorin::test_support::TempFolder;
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/testing/temp_folder.hpp"
 
 namespace pallorin::test {
 
@@ -89,31 +90,17 @@ inline std::string simple_wav(std::uint16_t channels, std::uint32_t rate, const 
     return riff({{"fmt ", fmt_body(1, channels, rate, 16)}, {"data", pcm16(samples)}});
 }
 
-class TempFolder {
+// A temporary folder that also writes the small files a test needs.
+class TempFolder : public pallorin::test_support::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pallorin-whisper-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
+    TempFolder() : pallorin::test_support::TempFolder("pallorin-whisper-test") {}
 
     std::filesystem::path write(std::string_view name, std::string_view bytes) const {
-        const auto file = path_ / name;
+        const auto file = path() / name;
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return file;
     }
-
-private:
-    std::filesystem::path path_;
 };
 
 inline std::string read_bytes(const std::filesystem::path& file) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "common/testing/temp_folder.hpp"
 
 extern char** environ;
 
@@ -39,24 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "pallorin-test") {
-        std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = pallorin::test_support::TempFolder;
 
 using EnvOverrides = std::map<std::string, std::string>;
 

@@ -13,24 +13,14 @@
 #include "shell/file_patterns.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/playback_server.hpp"
+#include "common/testing/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace pallorin;
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "pallorin-shell-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempFolder = pallorin::test_support::TempFolder;
 
 void touch(const fs::path& path) { std::ofstream(path) << "RIFF"; }
 

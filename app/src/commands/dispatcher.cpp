@@ -9,7 +9,9 @@ namespace {
 constexpr const char* kCommandFailed = "The command stopped unexpectedly: ";
 
 const CommandEntry* find_command(std::string_view name) {
-    const std::array groups = {core_commands(), recorder_commands(), media_commands()};
+    const std::array groups = {core_commands(),          recorder_commands(), media_commands(),
+                               transcription_commands(), speaker_commands(),  engine_commands(),
+                               runtime_commands()};
     for (const auto& group : groups) {
         for (const auto& entry : group) {
             if (entry.name == name) return &entry;

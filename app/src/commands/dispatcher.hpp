@@ -32,5 +32,9 @@ std::string unknown_command_text(std::string_view name);
 std::span<const CommandEntry> core_commands();      // settings, library, folders
 std::span<const CommandEntry> recorder_commands();  // recorder_start, recorder_stop
 std::span<const CommandEntry> media_commands();     // import_audio, download_whisper_model
+std::span<const CommandEntry> transcription_commands();  // transcribe_file, model_inventory, start_processing
+std::span<const CommandEntry> speaker_commands();        // ensure_speakers
+std::span<const CommandEntry> engine_commands();         // ai_status, ai_*, summarize_meeting
+std::span<const CommandEntry> runtime_commands();        // prepare_local_runtime
 
 }  // namespace pallorin

@@ -1,0 +1,1 @@
+#include "runtime/local_runtime.hpp"

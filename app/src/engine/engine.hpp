@@ -2,4 +2,6 @@
 // The local Ollama engine: its base address, the HTTP calls, streamed generation, model lists and
 // pulls, and meeting notes.
 
-namespace pallorin {}  // namespace pallorin
+#include "engine/engine_client.hpp"
+#include "engine/notes.hpp"
+#include "engine/prompts.hpp"

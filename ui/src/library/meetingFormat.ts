@@ -1,0 +1,66 @@
+// Small texts of a meeting that the library and the meeting page both show.
+import type { Meeting } from "../commands";
+import type { Lookup } from "../locale";
+import type { TextKey } from "../strings";
+
+const kDayMs = 86_400_000;
+
+const kDateStyle: Intl.DateTimeFormatOptions = { dateStyle: "medium", timeStyle: "short" };
+
+// A medium date and a short time in the local time zone, in Spanish for "es" and in
+// English for every other interface language; empty when the value can't be shown.
+export function formatMeetingDate(createdMs: number, locale: string): string {
+  const date = new Date(createdMs);
+  if (Number.isNaN(date.getTime())) return "";
+  try {
+    return date.toLocaleString(locale === "es" ? "es" : "en", kDateStyle);
+  } catch {
+    return "";
+  }
+}
+
+// Minutes (as many as there are) and two-digit seconds: 75:30.
+export function formatDuration(ms: number): string {
+  const seconds = Math.max(0, Math.round(ms / 1000));
+  const minutes = Math.floor(seconds / 60);
+  return `${minutes}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
+const kStatusLabels: Record<string, TextKey> = {
+  recorded: "statusRecorded",
+  transcribing: "statusTranscribing",
+  transcribed: "statusTranscribed",
+  summarizing: "statusSummarizing",
+  ready: "statusReady",
+  error: "statusError",
+};
+
+export function statusLabel(status: string, t: Lookup): string {
+  return t(Object.hasOwn(kStatusLabels, status) ? kStatusLabels[status]! : "statusRecorded");
+}
+
+export interface MeetingGroup {
+  label: string;
+  meetings: Meeting[];
+}
+
+function dayLabel(createdMs: number, midnight: number): TextKey {
+  if (createdMs >= midnight) return "today";
+  if (createdMs >= midnight - kDayMs) return "yesterday";
+  return "earlier";
+}
+
+// Groups in the order of their first meeting in the list; each keeps the list's order.
+export function groupMeetingsByDay(meetings: readonly Meeting[], t: Lookup, now: number = Date.now()): MeetingGroup[] {
+  const start = new Date(now);
+  start.setHours(0, 0, 0, 0);
+  const midnight = start.getTime();
+  const groups = new Map<TextKey, Meeting[]>();
+  for (const meeting of meetings) {
+    const key = dayLabel(meeting.createdMs, midnight);
+    const group = groups.get(key);
+    if (group) group.push(meeting);
+    else groups.set(key, [meeting]);
+  }
+  return [...groups].map(([key, list]) => ({ label: t(key), meetings: list }));
+}

@@ -201,8 +201,10 @@ struct HttpClient::Handle {
     CURL* curl = nullptr;
     std::string user_agent;
     std::array<char, CURL_ERROR_SIZE> error{};
+    curl_slist* json_headers = nullptr;  // made on the first POST
     ~Handle() {
         if (curl != nullptr) curl_easy_cleanup(curl);
+        if (json_headers != nullptr) curl_slist_free_all(json_headers);
     }
 };
 
@@ -249,7 +251,45 @@ std::expected<HttpClient, std::string> http_client(std::uint64_t timeout_seconds
 }
 
 std::expected<HttpHead, HttpError> HttpClient::get(const std::string& url, std::size_t piece_bytes,
-                                                   const HeadFn& on_head, const BodyFn& on_body) {
+                                                   const HeadFn& on_head, const BodyFn& on_body,
+                                                   const std::vector<std::string>& extra_headers) {
+    CURL* curl = handle_->curl;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    for (const auto& line : extra_headers) {
+        curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+        if (longer == nullptr) return std::unexpected(HttpError{HttpFailure::NoResponse, curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+        headers.release();
+        headers.reset(longer);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    auto answer = perform(url, piece_bytes, on_head, on_body);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    return answer;
+}
+
+std::expected<HttpHead, HttpError> HttpClient::post_json(const std::string& url, std::string_view json_body,
+                                                         std::size_t piece_bytes, const HeadFn& on_head,
+                                                         const BodyFn& on_body) {
+    CURL* curl = handle_->curl;
+    if (handle_->json_headers == nullptr) {
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        // No "Expect: 100-continue" round trip before a long body.
+        if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
+        if (headers == nullptr) return std::unexpected(HttpError{HttpFailure::NoResponse, curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
+        handle_->json_headers = headers;
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->json_headers);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body.data());
+    auto answer = perform(url, piece_bytes, on_head, on_body);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    return answer;
+}
+
+std::expected<HttpHead, HttpError> HttpClient::perform(const std::string& url, std::size_t piece_bytes,
+                                                       const HeadFn& on_head, const BodyFn& on_body) {
     CURL* curl = handle_->curl;
     Exchange exchange;
     exchange.curl = curl;
@@ -259,7 +299,6 @@ std::expected<HttpHead, HttpError> HttpClient::get(const std::string& url, std::
     handle_->error[0] = '\0';
     long buffer = static_cast<long>(std::clamp(piece_bytes, kMinPieceBytes, kMaxPieceBytes));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, buffer);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
     CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pallorin {
 
@@ -52,12 +53,20 @@ public:
     void set_user_agent(std::string user_agent);
 
     // One GET. piece_bytes is the largest piece handed to on_body (libcurl's receive buffer).
-    // An empty body calls on_head only.
+    // An empty body calls on_head only. extra_headers are whole lines ("Accept: …") sent with
+    // this request only.
     std::expected<HttpHead, HttpError> get(const std::string& url, std::size_t piece_bytes, const HeadFn& on_head,
-                                           const BodyFn& on_body);
+                                           const BodyFn& on_body, const std::vector<std::string>& extra_headers = {});
+
+    // One POST of a JSON body (Content-Type: application/json), its answer delivered like get's.
+    std::expected<HttpHead, HttpError> post_json(const std::string& url, std::string_view json_body,
+                                                 std::size_t piece_bytes, const HeadFn& on_head,
+                                                 const BodyFn& on_body);
 
 private:
     struct Handle;
+    std::expected<HttpHead, HttpError> perform(const std::string& url, std::size_t piece_bytes, const HeadFn& on_head,
+                                               const BodyFn& on_body);
     explicit HttpClient(std::unique_ptr<Handle> handle);
     std::unique_ptr<Handle> handle_;
 

@@ -135,6 +135,8 @@ export const en = {
   tourSkip: "Skip",
   tourDone: "Start",
   bootFailed: "This PC could not be prepared.",
+  // Meeting and Settings views
+  playbackMissing: "This recording can't be played. Its WAV file is no longer in the recordings folder.",
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -275,6 +277,8 @@ export const es: TextTable = {
   tourSkip: "Omitir",
   tourDone: "Empezar",
   bootFailed: "No se pudo preparar este equipo.",
+  // Meeting and Settings views
+  playbackMissing: "Esta grabación no se puede reproducir. Su archivo WAV ya no está en la carpeta de grabaciones.",
 };
 
 // Looked up by the locale name, which may come from a hand-edited settings file, so the

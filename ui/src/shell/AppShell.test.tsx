@@ -4,6 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { kLocaleStorageKey } from "../locale";
 import { installFakeShell } from "../test/fakeShell";
 import { AppShell, kTourStorageKey } from "./AppShell";
+import { GuidedTour } from "./GuidedTour";
 
 function navButtons() {
   return within(screen.getByRole("navigation")).getAllByRole("button");
@@ -31,7 +32,7 @@ describe("AppShell", () => {
 
     await userEvent.click(screen.getByRole("button", { name: "Settings" }));
     expect(current()).toEqual(["Settings"]);
-    expect(screen.getByRole("region", { name: "Settings" })).toBeEmptyDOMElement();
+    expect(document.querySelector("[data-view]")).toHaveAttribute("data-view", "settings");
 
     await userEvent.click(screen.getByRole("button", { name: "Library" }));
     expect(current()).toEqual(["Library"]);
@@ -57,6 +58,56 @@ describe("AppShell", () => {
     await waitFor(() => expect(screen.getByRole("navigation")).toBeInTheDocument());
     expect(screen.queryByText("How should this PC work?")).toBeNull();
     expect(shell.calls.map((c) => c.cmd)).toEqual(["boot_plan", "prepare_local_runtime"]);
+  });
+});
+
+describe("AppShell views", () => {
+  function readyShell() {
+    const shell = installFakeShell();
+    window.localStorage.setItem(kTourStorageKey, "done");
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    shell.handlers.set("prepare_local_runtime", () => null);
+    shell.handlers.set("list_meetings", () => []);
+    shell.handlers.set("start_processing", ({ meetingId }) => ({ id: meetingId, status: "transcribing" }));
+    return shell;
+  }
+  const recordButton = () => document.querySelector<HTMLButtonElement>('[data-tour="record-button"]')!;
+  const shownView = () => document.querySelector("[data-view]")?.getAttribute("data-view");
+
+  it("keeps a recording across views, then starts the new meeting's processing and shows the library", async () => {
+    const shell = readyShell();
+    shell.handlers.set("recorder_start", () => "/r/a.wav");
+    shell.handlers.set("recorder_stop", () => Promise.reject("Library lock failed."));
+    render(<AppShell />);
+    await waitFor(() => expect(shownView()).toBe("record"));
+
+    await userEvent.click(recordButton());
+    await waitFor(() => expect(recordButton()).toHaveTextContent("Stop"));
+    await userEvent.click(screen.getByRole("button", { name: "Settings" }));
+    expect(shownView()).toBe("settings");
+    await userEvent.click(screen.getByRole("button", { name: "Record" }));
+    expect(recordButton()).toHaveTextContent("Stop");
+
+    shell.handlers.set("recorder_stop", () => ({ id: "m-1", status: "recorded" }));
+    await userEvent.click(recordButton());
+    await waitFor(() => expect(shownView()).toBe("library"));
+    expect(shell.calls.filter((c) => c.cmd === "start_processing")[0]?.args).toEqual({ meetingId: "m-1", force: false });
+    expect(shell.calls.filter((c) => c.cmd === "recorder_start")).toHaveLength(1);
+  });
+
+  it("opens a meeting from the library and keeps Library marked", async () => {
+    const shell = readyShell();
+    shell.handlers.set("list_meetings", () => [
+      { id: "m-7", createdMs: Date.now(), durationMs: 1000, status: "ready", transcript: "", summaryMd: "", segments: [] },
+    ]);
+    render(<AppShell />);
+    await userEvent.click(await screen.findByRole("button", { name: "Library" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Open" }));
+    await waitFor(() => expect(shownView()).toBe("meeting"));
+    expect(within(screen.getByRole("navigation")).getByRole("button", { name: "Library" })).toHaveAttribute(
+      "aria-current",
+      "page",
+    );
   });
 });
 
@@ -91,9 +142,12 @@ describe("guided tour", () => {
     placeLibraryButton(20, 600);
     const next = () => userEvent.click(within(card()).getByRole("button", { name: "Next" }));
 
+    vi.spyOn(screen.getByRole("button", { name: "Record", pressed: false }), "getBoundingClientRect").mockReturnValue(
+      new DOMRect(500, 300, 112, 112),
+    );
     await nextFrame();
-    // Step 1's target is not on the page: the card shows without a highlight.
-    expect(highlight()).toBeNull();
+    // Step 1 points at the record button of the record view.
+    expect(highlight()).toHaveStyle({ top: "292px", left: "492px", width: "128px", height: "128px" });
     await next();
     expect(currentView()).toEqual(["Record"]);
     expect(card()).toHaveTextContent("2 / 5");
@@ -122,6 +176,13 @@ describe("guided tour", () => {
     fireEvent(window, new Event("resize"));
     await nextFrame();
     expect(highlight()).toHaveStyle({ top: "92px", left: "292px" });
+  });
+
+  it("shows the card without a highlight when the step's target is not on the page", async () => {
+    render(<GuidedTour onNavigate={() => {}} onDone={() => {}} />);
+    await nextFrame();
+    expect(card()).toHaveTextContent("1 / 5");
+    expect(highlight()).toBeNull();
   });
 
   it.each([

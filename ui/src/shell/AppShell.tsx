@@ -1,8 +1,13 @@
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import { BootScreen } from "../boot/BootScreen";
 import { isDesktopShell } from "../bridge";
-import { LocaleProvider, useLocale } from "../locale";
-import type { TextKey } from "../strings";
+import { startProcessing } from "../commands";
+import { LibraryView } from "../library/LibraryView";
+import { LocaleProvider } from "../locale";
+import { MeetingView } from "../meeting/MeetingView";
+import { RecordingProvider } from "../record/RecordingSession";
+import { RecordView } from "../record/RecordView";
+import { SettingsView } from "../settings/SettingsView";
 import { AppHeader } from "./AppHeader";
 import { GuidedTour } from "./GuidedTour";
 
@@ -35,18 +40,20 @@ function tourView(name: string): NavTarget {
   return "record";
 }
 
-const kViewLabels: Record<AppView["name"], TextKey> = {
-  record: "navRecord",
-  library: "navLibrary",
-  meeting: "navLibrary",
-  settings: "navSettings",
-};
-
-// Each view is made when shown and dropped when another is shown; until a view is built
-// its pane stays empty rather than show anything it cannot do.
-function ViewPane({ view }: { view: AppView }) {
-  const { t } = useLocale();
-  return <section className="app-view" aria-label={t(kViewLabels[view.name])} data-view={view.name} />;
+// Each view is made when shown and dropped when another is shown; only the recording
+// outlives its view (RecordingProvider).
+function ViewPane({ view, show }: { view: AppView; show: (view: AppView) => void }) {
+  const toLibrary = () => show({ name: "library" });
+  switch (view.name) {
+    case "record":
+      return <RecordView />;
+    case "library":
+      return <LibraryView onOpen={(id) => show({ name: "meeting", id })} />;
+    case "meeting":
+      return <MeetingView key={view.id} meetingId={view.id} onBack={toLibrary} onDeleted={toLibrary} />;
+    case "settings":
+      return <SettingsView />;
+  }
 }
 
 function ShellFrame() {
@@ -55,13 +62,19 @@ function ShellFrame() {
   const [view, setView] = useState<AppView>({ name: "record" });
   const [tourShown, setTourShown] = useState(() => !tourFinished());
 
+  // A new recording or import starts its processing at once and shows in the library.
+  const onSaved = useCallback((meetingId: string) => {
+    startProcessing(meetingId, false).catch(() => {});
+    setView({ name: "library" });
+  }, []);
+
   if (!ready) return <BootScreen onReady={() => setReady(true)} />;
 
   return (
-    <>
+    <RecordingProvider onSaved={onSaved}>
       <AppHeader view={view} onNavigate={(name) => setView({ name })} />
       <main className="app-content">
-        <ViewPane key={view.name === "meeting" ? `meeting:${view.id}` : view.name} view={view} />
+        <ViewPane key={view.name === "meeting" ? `meeting:${view.id}` : view.name} view={view} show={setView} />
       </main>
       {tourShown && (
         <GuidedTour
@@ -72,7 +85,7 @@ function ShellFrame() {
           }}
         />
       )}
-    </>
+    </RecordingProvider>
   );
 }
 

@@ -1,0 +1,194 @@
+// The recording lives above the views: leaving the Record view and coming back shows the
+// recording that still runs, its clock and its notices, and a stop or an import that
+// finishes while another view shows still lands in the library.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { errorText, isDesktopShell, openFileDialog, subscribeEvent, type Unsubscribe } from "../bridge";
+import { importAudio, recorderStart, recorderStop, type RecordingSource } from "../commands";
+import { useLocale } from "../locale";
+import { translateRecorderCodes } from "./recordText";
+
+export type RecordPhase = "idle" | "arming" | "recording" | "stopping" | "importing";
+
+export interface RecordingState {
+  mic: boolean;
+  system: boolean;
+  phase: RecordPhase;
+  error: string;
+  notice: string;
+  level: number;
+  // When the running recording started (page clock, ms); null when none runs.
+  startedAt: number | null;
+  // What the clock showed when the last recording stopped.
+  lastElapsedMs: number;
+}
+
+export interface RecordingSession extends RecordingState {
+  setSource: (source: RecordingSource, on: boolean) => void;
+  pressRecord: () => void;
+  importFile: () => void;
+}
+
+// Every extension the import accepts; the shell's dialog matches them in any letter case.
+export const kImportExtensions = [
+  "wav", "wave", "mp3", "m4a", "aac", "ogg", "oga", "flac", "webm", "mp4", "mpeg", "mpga", "opus",
+] as const;
+
+const kLevelGain = 4;
+
+const kInitialState: RecordingState = {
+  mic: true,
+  system: true,
+  phase: "idle",
+  error: "",
+  notice: "",
+  level: 0,
+  startedAt: null,
+  lastElapsedMs: 0,
+};
+
+export function isBusy(phase: RecordPhase): boolean {
+  return phase === "arming" || phase === "stopping" || phase === "importing";
+}
+
+interface RecorderEvent {
+  event?: unknown;
+  rms?: unknown;
+  message?: unknown;
+}
+
+const RecordingContext = createContext<RecordingSession | null>(null);
+
+export function useRecordingSession(): RecordingSession {
+  const session = useContext(RecordingContext);
+  if (!session) throw new Error("useRecordingSession needs a RecordingProvider");
+  return session;
+}
+
+export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: string) => void; children: ReactNode }) {
+  const { t } = useLocale();
+  const [state, setState] = useState<RecordingState>(kInitialState);
+  // Presses are judged against the phase as it is now, not as the last render saw it, so a
+  // double click can't start two recordings.
+  const stateRef = useRef(state);
+  const update = useCallback((change: (previous: RecordingState) => Partial<RecordingState>) => {
+    const next = { ...stateRef.current, ...change(stateRef.current) };
+    stateRef.current = next;
+    setState(next);
+  }, []);
+
+  const onSavedRef = useRef(onSaved);
+  onSavedRef.current = onSaved;
+  const tRef = useRef(t);
+  tRef.current = t;
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    let open = true;
+    let unsubscribe: Unsubscribe | null = null;
+    const onEvent = (payload: RecorderEvent) => {
+      if (payload === null || typeof payload !== "object") return;
+      const message = typeof payload.message === "string" ? payload.message : "";
+      switch (payload.event) {
+        case "level": {
+          const rms = typeof payload.rms === "number" && Number.isFinite(payload.rms) ? payload.rms : 0;
+          update(() => ({ level: Math.min(1, Math.max(0, kLevelGain * rms)) }));
+          return;
+        }
+        case "warning":
+        case "source_lost":
+          update(() => ({ notice: translateRecorderCodes(message, tRef.current) }));
+          return;
+        case "error":
+          update(() => ({ error: translateRecorderCodes(message, tRef.current) }));
+          return;
+      }
+    };
+    subscribeEvent<RecorderEvent>("recorder-event", onEvent).then(
+      (stop) => {
+        if (open) unsubscribe = stop;
+        else stop();
+      },
+      () => {},
+    );
+    return () => {
+      open = false;
+      unsubscribe?.();
+    };
+  }, [update]);
+
+  const actions = useMemo(() => {
+    const translate = (failure: unknown) => translateRecorderCodes(errorText(failure), tRef.current);
+    const stoppedClock = (s: RecordingState) => (s.startedAt === null ? s.lastElapsedMs : Date.now() - s.startedAt);
+
+    const setSource = (source: RecordingSource, on: boolean) => {
+      const current = stateRef.current;
+      if (!isDesktopShell() || current.phase !== "idle") return;
+      const other = source === "mic" ? current.system : current.mic;
+      if (!on && !other) {
+        update(() => ({ error: tRef.current("needSource") }));
+        return;
+      }
+      update(() => ({ [source]: on, error: "" }));
+    };
+
+    const stop = () => {
+      update(() => ({ phase: "stopping", error: "", notice: "" }));
+      recorderStop().then(
+        (meeting) => {
+          update((s) => ({ phase: "idle", startedAt: null, level: 0, lastElapsedMs: stoppedClock(s) }));
+          if (typeof meeting?.id === "string") onSavedRef.current(meeting.id);
+        },
+        // The recorder answers a stop with an error only once it is idle again, and the host
+        // ends a recorder that stops answering, so nothing records any more: staying in
+        // "recording" would leave a Stop button that can never succeed.
+        (failure) =>
+          update((s) => ({ phase: "idle", startedAt: null, level: 0, lastElapsedMs: stoppedClock(s), error: translate(failure) })),
+      );
+    };
+
+    const start = () => {
+      const { mic, system } = stateRef.current;
+      const sources: RecordingSource[] = [];
+      if (mic) sources.push("mic");
+      if (system) sources.push("system");
+      update(() => ({ phase: "arming", error: "", notice: "", level: 0 }));
+      recorderStart(sources).then(
+        () => update(() => ({ phase: "recording", startedAt: Date.now(), lastElapsedMs: 0 })),
+        (failure) => update(() => ({ phase: "idle", error: translate(failure) })),
+      );
+    };
+
+    // Presses while the recorder is opening, stopping or importing change nothing.
+    const pressRecord = () => {
+      const { phase } = stateRef.current;
+      if (!isDesktopShell() || isBusy(phase)) return;
+      if (phase === "recording") stop();
+      else start();
+    };
+
+    const importFile = () => {
+      if (!isDesktopShell() || stateRef.current.phase !== "idle") return;
+      update(() => ({ error: "", notice: "" }));
+      openFileDialog({
+        multiple: false,
+        title: tRef.current("importAudio"),
+        filters: [{ name: "Audio", extensions: [...kImportExtensions] }],
+      })
+        .then((path) => {
+          if (!path || stateRef.current.phase !== "idle") return;
+          update(() => ({ phase: "importing" }));
+          return importAudio(path).then((meeting) => {
+            update(() => ({ phase: "idle" }));
+            if (typeof meeting?.id === "string") onSavedRef.current(meeting.id);
+          });
+        })
+        // Import errors are shown as the core wrote them: the recorder's codes mean nothing here.
+        .catch((failure) => update(() => ({ phase: "idle", error: errorText(failure) })));
+    };
+
+    return { setSource, pressRecord, importFile };
+  }, [update]);
+
+  const value = useMemo<RecordingSession>(() => ({ ...state, ...actions }), [state, actions]);
+  return <RecordingContext.Provider value={value}>{children}</RecordingContext.Provider>;
+}

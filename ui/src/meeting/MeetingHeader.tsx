@@ -2,7 +2,7 @@ import { Button } from "../components/Button";
 import type { ExportFormat, Meeting } from "../commands";
 import { useLocale } from "../locale";
 import { ConfirmDelete } from "./ConfirmDelete";
-import { formatDuration, formatMeetingDate } from "./format";
+import { formatDuration, formatMeetingDate } from "../library/meetingFormat";
 
 interface MeetingHeaderProps {
   meeting: Meeting;

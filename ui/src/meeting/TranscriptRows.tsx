@@ -1,6 +1,6 @@
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useLocale } from "../locale";
-import { formatDuration } from "./format";
+import { formatDuration } from "../library/meetingFormat";
 import { speakerLabel, type MergedRow } from "./segments";
 
 // Only the rows near the visible part of the list are in the page: a three-hour meeting

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { lookupText } from "../locale";
 import type { TextKey } from "../strings";
-import { formatDuration } from "./format";
 import { joinSegmentText, mergeSegments, speakerLabel } from "./segments";
 
 const en = (key: TextKey) => lookupText("en", key);
@@ -57,16 +56,5 @@ describe("speakerLabel", () => {
   ])("%j", (speaker, english, spanish) => {
     expect(speakerLabel(speaker, en)).toBe(english);
     expect(speakerLabel(speaker, es)).toBe(spanish);
-  });
-});
-
-describe("formatDuration", () => {
-  it.each([
-    [0, "0:00"],
-    [59_500, "1:00"],
-    [4_530_000, "75:30"],
-    [10_799_000, "179:59"],
-  ])("%d ms is %s", (ms, text) => {
-    expect(formatDuration(ms)).toBe(text);
   });
 });

@@ -7,30 +7,30 @@
 namespace pallorin {
 namespace {
 
+// The lines the default and English system prompts share.
+#define PALLORIN_NOTES_SECTIONS                                         \
+    "## Summary (3-5 sentences)\n"                                      \
+    "## Action items (owner + task, \"Owner: \u2014\" if unknown)\n"     \
+    "## Decisions\n"                                                    \
+    "## Open questions\n"                                               \
+    "Be faithful to the transcript. Do not invent names, dates, or numbers.\n"
+#define PALLORIN_SPEAKER_MARKS                                                                                  \
+    "Lines marked [mic] are whoever spoke into this computer's microphone. Lines marked [system] are audio "   \
+    "playing on this PC, typically the other people on the call. Lines marked [speaker 1], [speaker 2] are "   \
+    "distinct people on a mixed track. Keep those speakers distinct"
+#define PALLORIN_MERGE(language_clause)                                                          \
+    "Merge these partial meeting notes into one note with the same sections. Write in " language_clause \
+    ". Do not add facts that are not in the partial notes."
+
 constexpr std::string_view kDefaultSystem =
     "You are a precise meeting-notes assistant. Given a raw transcript, output these sections, with every heading "
-    "translated into the transcript's language:\n"
-    "## Summary (3-5 sentences)\n"
-    "## Action items (owner + task, \"Owner: \u2014\" if unknown)\n"
-    "## Decisions\n"
-    "## Open questions\n"
-    "Be faithful to the transcript. Do not invent names, dates, or numbers.\n"
-    "Lines marked [mic] are whoever spoke into this computer's microphone. Lines marked [system] are audio playing on "
-    "this PC, typically the other people on the call. Lines marked [speaker 1], [speaker 2] are distinct people on a "
-    "mixed track. Keep those speakers distinct.\n"
+    "translated into the transcript's language:\n" PALLORIN_NOTES_SECTIONS PALLORIN_SPEAKER_MARKS ".\n"
     "Write the entire note, including headings, in the same language as the transcript. Do not switch to the app's "
     "interface language.";
 
 constexpr std::string_view kEnglishSystem =
-    "You are a precise meeting-notes assistant. Given a raw transcript, output:\n"
-    "## Summary (3-5 sentences)\n"
-    "## Action items (owner + task, \"Owner: \u2014\" if unknown)\n"
-    "## Decisions\n"
-    "## Open questions\n"
-    "Be faithful to the transcript. Do not invent names, dates, or numbers.\n"
-    "Lines marked [mic] are whoever spoke into this computer's microphone. Lines marked [system] are audio playing on "
-    "this PC, typically the other people on the call. Lines marked [speaker 1], [speaker 2] are distinct people on a "
-    "mixed track. Keep those speakers distinct when attributing tasks and decisions.\n"
+    "You are a precise meeting-notes assistant. Given a raw transcript, output:\n" PALLORIN_NOTES_SECTIONS
+        PALLORIN_SPEAKER_MARKS " when attributing tasks and decisions.\n"
     "Respond entirely in English, the language that was spoken and transcribed.";
 
 constexpr std::string_view kSpanishSystem =
@@ -45,15 +45,15 @@ constexpr std::string_view kSpanishSystem =
     "personas distintas en una pista mezclada. Distingue a esos hablantes al atribuir tareas y decisiones.\n"
     "Responde \u00edntegramente en espa\u00f1ol, el idioma en que se habl\u00f3 y se transcribi\u00f3.";
 
-constexpr std::string_view kDefaultMerge =
-    "Merge these partial meeting notes into one note with the same sections. Write in the same language as the "
-    "partial notes. Do not add facts that are not in the partial notes.";
-constexpr std::string_view kEnglishMerge =
-    "Merge these partial meeting notes into one note with the same sections. Write in English, the language of the "
-    "transcript. Do not add facts that are not in the partial notes.";
+constexpr std::string_view kDefaultMerge = PALLORIN_MERGE("the same language as the partial notes");
+constexpr std::string_view kEnglishMerge = PALLORIN_MERGE("English, the language of the transcript");
 constexpr std::string_view kSpanishMerge =
     "Une estas notas parciales en una sola nota con las mismas secciones. Escribe en espa\u00f1ol, el idioma de la "
     "transcripci\u00f3n. No a\u00f1adas hechos que no est\u00e9n en las notas parciales.";
+
+#undef PALLORIN_NOTES_SECTIONS
+#undef PALLORIN_SPEAKER_MARKS
+#undef PALLORIN_MERGE
 
 // A too-long text is cut at these separators in turn; past the last one, between characters.
 constexpr std::array<std::string_view, 3> kCutSeparators{kParagraphSeparator, "\n", " "};

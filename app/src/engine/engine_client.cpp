@@ -10,6 +10,7 @@
 
 #include "common/unicode_space.hpp"
 #include "common/utf8.hpp"
+#include "core/json_text.hpp"
 #include "engine/line_reader.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
@@ -29,9 +30,7 @@ std::uint64_t timeout(std::uint64_t seconds) {
     return shorter == 0 ? seconds : shorter;
 }
 
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact(const nlohmann::json& value) { return json_text(value); }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -122,11 +121,7 @@ std::expected<std::vector<InstalledModel>, std::string> installed_models() {
     return models;
 }
 
-std::expected<std::string, std::string> generate(const std::string& model, const std::string& system,
-                                                 const std::string& prompt, const PieceFn& on_piece) {
-    auto client = http_client(timeout(kGenerateTimeoutSeconds));
-    if (!client) return std::unexpected(client.error());
-
+std::string generation_request_body(const std::string& model, const std::string& system, const std::string& prompt) {
     nlohmann::json request = {
         {"model", model},
         {"options", {{"num_ctx", kContextTokens}, {"temperature", kTemperature}}},
@@ -134,6 +129,13 @@ std::expected<std::string, std::string> generate(const std::string& model, const
         {"stream", true},
         {"system", system},
     };
+    return compact(request);
+}
+
+std::expected<std::string, std::string> generate(const std::string& model, const std::string& system,
+                                                 const std::string& prompt, const PieceFn& on_piece) {
+    auto client = http_client(timeout(kGenerateTimeoutSeconds));
+    if (!client) return std::unexpected(client.error());
 
     long status = 0;
     std::string refusal;  // the body of an answer outside 2xx
@@ -164,7 +166,7 @@ std::expected<std::string, std::string> generate(const std::string& model, const
     });
 
     auto answer = client->post_json(
-        engine_base_url() + "/api/generate", compact(request), kStreamBufferBytes,
+        engine_base_url() + "/api/generate", generation_request_body(model, system, prompt), kStreamBufferBytes,
         [&status](const HttpHead& head) -> std::expected<void, std::string> {
             status = head.status;
             return {};

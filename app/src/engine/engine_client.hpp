@@ -41,6 +41,9 @@ struct InstalledModel {
 // a text "name" or lack "size" are left out; a size that is not a non-negative integer is 0.
 std::expected<std::vector<InstalledModel>, std::string> installed_models();
 
+// The JSON body of a generation request: keys in ascending byte order, compact.
+std::string generation_request_body(const std::string& model, const std::string& system, const std::string& prompt);
+
 // One streamed generation: POST /api/generate with {model, options, prompt, stream, system}.
 // on_piece receives every non-empty "response" text as its line arrives. Succeeds only when the
 // stream ended with "done": true and the collected text is not blank; answers that text untrimmed.

@@ -152,7 +152,13 @@ std::string_view merge_prompt(std::string_view language) {
 
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++count) next_code_point(text, pos);
+    for (std::size_t pos = 0; pos < text.size(); ++count) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+        } else {
+            next_code_point(text, pos);
+        }
+    }
     return count;
 }
 

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from "react";
 import { isDesktopShell } from "../bridge";
 import { Button } from "../components/Button";
 import { openLogsFolder, openRecordingsFolder } from "../commands";
@@ -85,17 +86,25 @@ function FolderSections() {
   );
 }
 
+// The error line stands under the title; a failure of a button further down brings it into view.
+function ErrorLine({ text }: { text: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => box.current?.scrollIntoView({ block: "center", behavior: "smooth" }), [text]);
+  if (!text) return null;
+  return (
+    <div ref={box} className="pane-alert" role="alert">
+      <p>{text}</p>
+    </div>
+  );
+}
+
 function SettingsPage({ data }: { data: SettingsData }) {
   const { t } = useLocale();
   const settings = data.settings!;
   return (
     <>
       <h1 className="sv-title font-display">{t("settingsTitle")}</h1>
-      {data.error && (
-        <div className="pane-alert" role="alert">
-          <p>{data.error}</p>
-        </div>
-      )}
+      <ErrorLine text={data.error} />
       <SettingsSection title={t("language")} tour="settings-language">
         <ChoiceButtons choices={kLocales} value={settings.locale} onChoose={(locale) => data.save({ locale })} />
       </SettingsSection>

@@ -1,0 +1,275 @@
+"""The meeting page and the settings page in the real pallorin window, with a stand-in
+whisper-cli, speaker program and notes engine, and loopback download servers.
+
+Run one case:  xvfb-run -a -s '-screen 0 1280x900x24' python3 meeting_settings_e2e.py MeetingPageTest
+Environment as for shell_e2e.py."""
+
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_services import FakeServices, write_stub_programs  # noqa: E402
+from shell_e2e import ARTIFACTS, CALL, WindowCase, read_text, type_into, wait_for_window, write_wav  # noqa: E402
+
+MEETING_ID = "5b1f0c3e-7a2d-4c11-9f00-0a1b2c3d4e5f"
+SCHEMA = """CREATE TABLE meetings (
+    id TEXT PRIMARY KEY, created_ms INTEGER NOT NULL, wav_path TEXT NOT NULL, duration_ms INTEGER NOT NULL,
+    transcript TEXT NOT NULL DEFAULT '', segments_json TEXT NOT NULL DEFAULT '[]',
+    summary_md TEXT NOT NULL DEFAULT '', language TEXT NOT NULL DEFAULT 'en', status TEXT NOT NULL,
+    error TEXT NOT NULL DEFAULT '')"""
+
+# Clicks through WebDriver land on the element's centre, like a user's.
+XPATH_BUTTON = "//button[normalize-space(.)='{}']"
+
+
+class PageCase(WindowCase):
+    summaries = True
+
+    def setUp(self):
+        super().setUp()
+        self.services = FakeServices()
+        stubs = os.path.join(self.root, "stubs")
+        os.makedirs(stubs)
+        self.whisper, self.speakers = write_stub_programs(stubs)
+        models = os.path.join(self.data_dir, "models")
+        os.makedirs(models)
+        with open(os.path.join(models, "ggml-small.bin"), "wb") as f:
+            f.write(self.services.whisper_body)
+        with open(os.path.join(self.data_dir, "settings.json"), "w") as f:
+            json.dump({"locale": "en", "transcriptLanguage": "auto", "whisperModel": "small",
+                       "llmModel": "qwen2.5:7b-instruct-q4_K_M", "summaries": self.summaries, "diarize": True}, f)
+        self.env.update({
+            "PALLORIN_WHISPER_BIN": self.whisper,
+            "PALLORIN_OLLAMA_URL": self.services.url,
+            "PALLORIN_MODEL_HUB_URL": self.services.url,
+            "PALLORIN_SPEAKER_RELEASES_URL": self.services.url,
+            "PALLORIN_SPEAKER_DOWNLOADS_URL": self.services.url,
+            "PALLORIN_SPEAKER_SHA256": self.services.program_sha256,
+        })
+        self.restart_driver()
+
+    def restart_driver(self):
+        from webdriver import Driver
+        self.driver.stop()
+        self.driver = Driver(self.driver.binary, self.env, os.path.join(self.root, "driver.log"))
+
+    def tearDown(self):
+        failed = hasattr(self, "_outcome") and any(error for _, error in getattr(self._outcome, "errors", []))
+        log = os.path.join(self.data_dir, "logs", "pallorin.log")
+        if failed and os.path.exists(log):
+            print(read_text(log)[-3000:])
+        super().tearDown()
+        self.services.stop()
+
+    def open_app(self):
+        session = self.start()
+        try:
+            session.wait_for("return !!document.querySelector('[data-tour=nav-library]')", timeout=90)
+        except Exception:
+            print("page at the time:", self.text(session))
+            raise
+        skip = session.execute("const b = [...document.querySelectorAll('button')].find(b => b.textContent === 'Skip');"
+                               "if (b) b.click(); return !!b;")
+        if skip:
+            session.wait_for("return ![...document.querySelectorAll('button')].some(b => b.textContent === 'Skip')")
+        return session
+
+    def button(self, session, label):
+        found = session.request("POST", "/element", {"using": "xpath", "value": XPATH_BUTTON.format(label)})
+        return next(iter(found.values()))
+
+    def click_text(self, session, label, timeout=30):
+        session.wait_for("return [...document.querySelectorAll('button')]"
+                         ".some(b => b.textContent.trim() === arguments[0] && !b.disabled)", timeout, label)
+        button = self.button(session, label)
+        # The sticky header would cover a button that WebDriver scrolls only just into view.
+        session.execute("arguments[0].scrollIntoView({block: 'center'})", {"element-6066-11e4-a52e-4f735466cecf": button})
+        session.click(button)
+
+    def text(self, session):
+        return session.execute("return document.body.innerText")
+
+    def wait_text(self, session, text, timeout=60):
+        return session.wait_for("return document.body.innerText.includes(arguments[0])", timeout, text)
+
+    def shot(self, session, name):
+        """The screen as the user sees it. Grabbed from the X server: WebDriver's own screenshot
+        of a page with a media player can wait for a paint that never comes under Xvfb."""
+        session.wait_for("return document.fonts.status === 'loaded'")
+        time.sleep(0.5)
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x900",
+                        "-i", os.environ["DISPLAY"], "-frames:v", "1", os.path.join(ARTIFACTS, name)],
+                       check=True, timeout=60)
+
+
+class MeetingPageTest(PageCase):
+    def setUp(self):
+        super().setUp()
+        diarization = os.path.join(self.data_dir, "models", "diarization")
+        os.makedirs(diarization)
+        for name in ("segmentation.onnx", "embedding.onnx"):
+            with open(os.path.join(diarization, name), "wb") as f:
+                f.write(b"model")
+        self.env["PALLORIN_DIARIZE_BIN"] = self.speakers
+        self.restart_driver()
+        self.recording = os.path.join(self.data_dir, "recordings", "2026-01-31-090507.wav")
+        write_wav(self.recording, seconds=6)
+        with sqlite3.connect(os.path.join(self.data_dir, "meetings.db")) as db:
+            db.execute(SCHEMA)
+            db.execute("INSERT INTO meetings (id, created_ms, wav_path, duration_ms, status) VALUES (?, ?, ?, ?, ?)",
+                       (MEETING_ID, 1769850307000, self.recording, 6000, "recorded"))
+
+    def test_meeting_goes_ready_plays_exports_copies_and_is_deleted(self):
+        session = self.open_app()
+        session.click(session.find("[data-tour=nav-library]"))
+        self.click_text(session, "Open")
+        session.wait_for("return !!document.querySelector('[data-view=meeting]')")
+
+        # Processing runs to the end on this page: transcript rows with speakers, then notes.
+        self.wait_text(session, "Send the minutes.", timeout=120)
+        rows = session.execute("return [...document.querySelectorAll('.mv-row')].map(r => r.innerText)")
+        self.assertTrue(rows, rows)
+        self.assertTrue(rows[0].startswith("0:00"), rows)
+        self.assertIn("Hello everyone.", rows[0])
+        self.assertNotIn("Writing notes", self.text(session))
+        notes = session.execute("return document.querySelector('[data-testid=notes-text]').textContent")
+        self.assertTrue(notes.startswith("## Summary\n- The team opened the weekly sync."), notes)
+        self.shot(session, "meeting.png")
+
+        # The recording plays from the playback server and seeks.
+        session.execute("""
+            const button = document.createElement('button');
+            button.id = 'probe-play'; button.textContent = 'play';
+            button.style.cssText = 'position:fixed;top:10px;left:10px;z-index:99999;width:80px;height:40px';
+            button.onclick = () => { window.__play = 'pending';
+              document.querySelector('audio').play().then(() => { window.__play = 'playing'; },
+                                                          e => { window.__play = String(e); }); };
+            document.body.append(button);""")
+        session.click(session.find("#probe-play"))
+        self.assertEqual(session.wait_for("return window.__play !== 'pending' && window.__play"), "playing")
+        session.wait_for("return document.querySelector('audio').currentTime > 0.3", timeout=30)
+        seeked = session.execute_async(CALL + """
+            const audio = document.querySelector('audio');
+            audio.addEventListener('seeked', () => done(audio.currentTime), {once: true});
+            audio.currentTime = 4.0;""")
+        self.assertGreaterEqual(seeked, 3.9)
+        session.execute("document.querySelector('audio').pause(); document.getElementById('probe-play').remove();")
+
+        # Both exports go through the save dialog to the file the user names.
+        for label, name, first_line in (("Export Markdown", "sync.md", "#"), ("Export text", "sync.txt", "")):
+            self.click_text(session, label)
+            target = os.path.join(self.root, "home", name)
+            type_into(wait_for_window("Save"), "key:ctrl+a", "text:" + target, "key:Return")
+            deadline = time.monotonic() + 30
+            while not (os.path.exists(target) and "Hello everyone." in read_text(target)):
+                self.assertLess(time.monotonic(), deadline, f"{label} was not saved")
+                time.sleep(0.2)
+            self.assertTrue(read_text(target).startswith(first_line), read_text(target)[:80])
+            self.assertIn("Send the minutes.", read_text(target))
+
+        self.click_text(session, "Copy transcript")
+        self.wait_text(session, "Copied", timeout=10)
+
+        # The same page in Spanish.
+        session.click(session.find("[data-tour=nav-settings]"))
+        self.click_text(session, "Español")
+        session.click(session.find("[data-tour=nav-library]"))
+        self.click_text(session, "Abrir")
+        self.wait_text(session, "Transcripción")
+        self.shot(session, "meeting-es.png")
+        session.click(session.find("[data-tour=nav-settings]"))
+        self.click_text(session, "English")
+        session.click(session.find("[data-tour=nav-library]"))
+        self.click_text(session, "Open")
+        self.wait_text(session, "Copy transcript")
+
+        # Deleting asks first, then removes the meeting and its recording.
+        self.click_text(session, "Delete")
+        session.wait_for("return !!document.querySelector('[role=alertdialog]')")
+        self.shot(session, "meeting-delete.png")
+        self.click_text(session, "Delete meeting")
+        session.wait_for("return !document.querySelector('[data-view=meeting]')")
+        with sqlite3.connect(os.path.join(self.data_dir, "meetings.db")) as db:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM meetings").fetchone()[0], 0)
+        self.assertFalse(os.path.exists(self.recording))
+        generated = self.services.bodies("/api/generate")
+        self.assertTrue(generated and "Hello everyone." in generated[0]["prompt"], generated[:1])
+
+
+class SettingsPageTest(PageCase):
+    summaries = False
+
+    def section(self, session, title):
+        return session.execute(
+            "const h = [...document.querySelectorAll('h2')].find(h => h.textContent === arguments[0]);"
+            "return h ? h.closest('section').innerText : '';", title)
+
+    def test_downloads_notes_switch_and_model_pull(self):
+        session = self.open_app()
+        session.click(session.find("[data-tour=nav-settings]"))
+        self.wait_text(session, "Whisper model")
+        self.shot(session, "settings.png")
+
+        # The base model from the model hub, with its progress line.
+        session.execute("""
+            const row = [...document.querySelectorAll('.sv-row')].find(r => r.innerText.includes('Base'));
+            [...row.querySelectorAll('button')].find(b => b.textContent === 'Download').click();""")
+        self.wait_text(session, "Downloading… base", timeout=30)
+        session.wait_for("return ![...document.querySelectorAll('.sv-row')]"
+                         ".find(r => r.innerText.includes('Base')).innerText.includes('Not downloaded')", timeout=60)
+        self.assertTrue(os.path.exists(os.path.join(self.data_dir, "models", "ggml-base.bin")))
+
+        # The speaker tools: the two models and the checked program archive.
+        session.execute("""
+            const h = [...document.querySelectorAll('h2')].find(h => h.textContent === 'Speaker labels');
+            [...h.closest('section').querySelectorAll('button')].find(b => b.textContent === 'Download').click();""")
+        session.wait_for("return [...document.querySelectorAll('h2')].find(h => h.textContent === 'Speaker labels')"
+                         ".closest('section').innerText.includes('On this PC')", timeout=90)
+        self.assertNotIn("alert", session.execute("return document.querySelector('[role=alert]') ? 'alert' : ''"))
+
+        # Notes on: the runtime is prepared, the engine shows as running, and a model is pulled.
+        session.click(session.find("#sv-notes-switch"))
+        self.wait_text(session, "Running · 0.6.5", timeout=60)
+        session.wait_for("return !document.body.innerText.includes('first time only')", timeout=60)
+        session.execute("""
+            const select = document.querySelector('select');
+            const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+            setter.call(select, 'qwen2.5:3b-instruct');
+            select.dispatchEvent(new Event('change', {bubbles: true}));""")
+        deadline = time.monotonic() + 20
+        while json.loads(read_text(os.path.join(self.data_dir, "settings.json")))["llmModel"] != "qwen2.5:3b-instruct":
+            self.assertLess(time.monotonic(), deadline, "the notes model was not saved")
+            time.sleep(0.2)
+        self.click_text(session, "Download model")
+        self.wait_text(session, "qwen2.5:3b-instruct 50%", timeout=30)
+        self.shot(session, "settings-pull.png")
+        session.wait_for("return !document.body.innerText.includes('Downloading… qwen')", timeout=30)
+        self.assertIn({"name": "qwen2.5:3b-instruct", "stream": True}, self.services.bodies("/api/pull"))
+
+        # An engine that goes away mid-pull leaves an error and a usable page.
+        self.services.engine_up = False
+        self.click_text(session, "Download model")
+        session.wait_for("return !!document.querySelector('[role=alert]')", timeout=30)
+        self.shot(session, "settings-error.png")
+        self.services.engine_up = True
+
+        session.click(session.find("#sv-notes-switch"))
+        deadline = time.monotonic() + 20
+        while json.loads(read_text(os.path.join(self.data_dir, "settings.json")))["summaries"] is not False:
+            self.assertLess(time.monotonic(), deadline, "notes were not switched off")
+            time.sleep(0.2)
+        session.wait_for("return !document.querySelector('select')")
+
+        self.click_text(session, "Español")
+        self.wait_text(session, "Ajustes")
+        self.shot(session, "settings-es.png")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -18,14 +18,20 @@ namespace pallorin {
 // and tests only; callers answer with their own sentence).
 std::expected<nlohmann::ordered_json, std::string> parse_strict_json(std::string_view text);
 
-// Like parse_strict_json, but a repeated key is noted instead of refused, and the later value is
-// kept. For readers whose format lets some keys repeat (keys they ignore) but not others.
-struct JsonWithRepeats {
-    nlohmann::ordered_json value;
-    std::vector<std::string> repeated_top_level_keys;  // keys of the outermost object, once each
-    bool repeated_nested_key = false;                  // a key repeated in a deeper object
+// One member of the outermost object of a JSON text: its key, and its value as the raw text it
+// was written as, checked only against the JSON grammar. A reader parses (with parse_strict_json)
+// just the values it reads, so a member it skips passes whatever its value holds: a number too
+// large for any type, an unpaired surrogate escape, an object with a repeated key.
+struct RawMember {
+    // Unescaped; nothing when the key holds an unpaired surrogate escape, which no UTF-8 text
+    // can spell and so matches no name a reader looks for.
+    std::optional<std::string> key;
+    std::string_view value;
 };
-std::expected<JsonWithRepeats, std::string> parse_json_noting_repeats(std::string_view text);
+// The members in the order written, repeats included. Fails when the text is not exactly one
+// object by the JSON grammar (white space around it allowed), with well-formed UTF-8 and no
+// byte-order mark.
+std::expected<std::vector<RawMember>, std::string> scan_object_members(std::string_view text);
 
 // The member of an object with that key, or nullptr when the value is no object or lacks the key.
 const nlohmann::ordered_json* find_member(const nlohmann::ordered_json& object, std::string_view key);

@@ -52,15 +52,44 @@ TEST(StrictJson, KeepsKeysInWrittenOrder) {
     EXPECT_EQ(value->dump(), R"({"z":1,"a":2,"m":3})");
 }
 
-TEST(StrictJson, NotingRepeatsSeparatesOutermostFromDeeperKeys) {
-    const auto parsed = parse_json_noting_repeats(R"({"cmd":"a","x":1,"x":2,"x":3,"o":{"k":1,"k":2}})");
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->repeated_top_level_keys, std::vector<std::string>{"x"});
-    EXPECT_TRUE(parsed->repeated_nested_key);
-    const auto clean = parse_json_noting_repeats(R"({"cmd":"a","o":{"cmd":1}})");
-    ASSERT_TRUE(clean);
-    EXPECT_TRUE(clean->repeated_top_level_keys.empty());
-    EXPECT_FALSE(clean->repeated_nested_key);
+TEST(ScanObjectMembers, UnescapesKeysAndKeepsValuesAsWrittenRepeatsIncluded) {
+    const auto members = scan_object_members(
+        " { \"a\" : [1, {\"k\":1,\"k\":2}] ,\"\\u0062\":1e999,\"\\ud800\":\"\\udfff\", \"a\":null,\"\\ud83d\\ude00\":-0.5E+2}\n");
+    ASSERT_TRUE(members) << members.error();
+    ASSERT_EQ(members->size(), 5u);
+    const std::optional<std::string> keys[] = {"a", "b", std::nullopt, "a", "\xF0\x9F\x98\x80"};
+    const std::string_view values[] = {R"([1, {"k":1,"k":2}])", "1e999", R"("\udfff")", "null", "-0.5E+2"};
+    for (std::size_t i = 0; i < members->size(); ++i) {
+        EXPECT_EQ((*members)[i].key, keys[i]) << i;
+        EXPECT_EQ((*members)[i].value, values[i]) << i;
+    }
+}
+
+// Where nothing needs converting, the grammar walk and the full reader agree on every text.
+TEST(ScanObjectMembers, AgreesWithTheStrictReaderOnTheGrammar) {
+    const std::string_view texts[] = {
+        "{}", " {} ", "{\"a\":1}", "{\"a\":{}}", "{\"a\":[]}", "{\"a\":[[],{}]}", "{\"a\":\"\\\"\\/\\b\\f\\n\\r\\t\"}",
+        "{\"a\":-0}", "{\"a\":0.5e-3}", "{\"a\":true,\"b\":false,\"c\":null}", "{\"a\":\"\xC3\xA9\"}",
+        "{", "}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}", "{\"a\":1 \"b\":2}", "{\"a\":[1 2]}",
+        "{\"a\":[1,]}", "{\"a\":01}", "{\"a\":.5}", "{\"a\":1e}", "{\"a\":+1}", "{\"a\":nul}", "{\"a\":\"\\q\"}",
+        "{\"a\":\"\xFF\"}", "{\"a\":\"\x01\"}", "{a:1}", "{'a':1}", "{\"a\":1}x", "{\"a\":1}{}", "\xEF\xBB\xBF{}",
+        "{\"a\":[}", "{\"a\":{]}", "{\"a\":\"open}", "{\"a\":1}\x0B", "{\"a\":[1]]}",
+    };
+    for (const auto text : texts) {
+        const auto strict = parse_strict_json(text);
+        EXPECT_EQ(scan_object_members(text).has_value(), strict.has_value() && strict->is_object())
+            << testing::PrintToString(std::string(text));
+    }
+    EXPECT_FALSE(scan_object_members(std::string_view("{}\0", 3)));
+    EXPECT_FALSE(scan_object_members("[1]"));
+}
+
+TEST(ScanObjectMembers, DeepValuesPassWithoutRecursion) {
+    const std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    const auto members = scan_object_members(deep);
+    ASSERT_TRUE(members);
+    EXPECT_EQ(members->front().value.size(), 400000u);
+    EXPECT_FALSE(scan_object_members("{\"x\":" + std::string(200000, '[') + "}"));
 }
 
 TEST(StrictJson, IntegerWidthsRefuseWhatDoesNotFit) {

@@ -7,23 +7,30 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// The one member named `key`, strictly parsed; nothing when it is missing, repeated or not
+// well-formed. Members under any other key are never parsed, so they may hold anything JSON allows.
+std::optional<ordered_json> only_member(const std::vector<RawMember>& members, std::string_view key) {
+    const RawMember* found = nullptr;
+    for (const auto& member : members) {
+        if (member.key != key) continue;
+        if (found != nullptr) return std::nullopt;
+        found = &member;
+    }
+    if (found == nullptr) return std::nullopt;
+    auto value = parse_strict_json(found->value);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
 std::optional<Source> parse_source(const ordered_json& value) {
     if (!value.is_string()) return std::nullopt;
     return source_from_name(value.get_ref<const std::string&>());
 }
 
-bool repeated(const JsonWithRepeats& parsed, std::string_view key) {
-    for (const auto& k : parsed.repeated_top_level_keys) {
-        if (k == key) return true;
-    }
-    return false;
-}
-
-std::optional<Command> parse_rec_start(const JsonWithRepeats& parsed) {
-    if (repeated(parsed, "sources") || repeated(parsed, "out_path")) return std::nullopt;
-    const ordered_json* sources = find_member(parsed.value, "sources");
-    const ordered_json* out_path = find_member(parsed.value, "out_path");
-    if (sources == nullptr || out_path == nullptr) return std::nullopt;
+std::optional<Command> parse_rec_start(const std::vector<RawMember>& members) {
+    const auto sources = only_member(members, "sources");
+    const auto out_path = only_member(members, "out_path");
+    if (!sources || !out_path) return std::nullopt;
     if (!sources->is_array() || !out_path->is_string()) return std::nullopt;
     Command::RecStart start;
     start.sources.reserve(sources->size());
@@ -39,14 +46,12 @@ std::optional<Command> parse_rec_start(const JsonWithRepeats& parsed) {
 }  // namespace
 
 std::optional<Command> parse_command(std::string_view line) {
-    // Keys that the command does not use may repeat; the ones it reads may not.
-    const auto parsed = parse_json_noting_repeats(line);
-    if (!parsed || !parsed->value.is_object()) return std::nullopt;
-    if (repeated(*parsed, "cmd")) return std::nullopt;
-    const ordered_json* cmd = find_member(parsed->value, "cmd");
-    if (cmd == nullptr || !cmd->is_string()) return std::nullopt;
+    const auto members = scan_object_members(line);
+    if (!members) return std::nullopt;
+    const auto cmd = only_member(*members, "cmd");
+    if (!cmd || !cmd->is_string()) return std::nullopt;
     const auto& name = cmd->get_ref<const std::string&>();
-    if (name == "rec_start") return parse_rec_start(*parsed);
+    if (name == "rec_start") return parse_rec_start(*members);
     if (name == "rec_stop") return Command{Command::RecStop{}};
     if (name == "ping") return Command{Command::Ping{}};
     return std::nullopt;

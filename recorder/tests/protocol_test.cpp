@@ -35,6 +35,27 @@ TEST(ParseCommand, AcceptsAndRefusesLines) {
         {R"({"cmd":"rec_start","sources":[],"out_path":""})", kStart},
         {R"({"cmd":"rec_start","sources":["mic"],"out_path":"/a.wav","other":{}})", kStart},
         {R"({"cmd":"\u0070ing"})", kPing},  // matched after unescaping
+        {R"({"c\u006dd":"ping"})", kPing},
+        // An ignored member is checked against the grammar only, whatever its value stands for.
+        {R"({"cmd":"ping","x":1e999})", kPing},
+        {R"({"cmd":"ping","x":[-1e999,{"a":1,"a":2}]})", kPing},
+        {R"({"cmd":"ping","x":"\ud800"})", kPing},
+        {R"({"cmd":"ping","\ud800":1})", kPing},
+        {R"({"\udc00x":true,"cmd":"ping","\udc00x":false})", kPing},
+        {R"({"cmd":"rec_start","sources":["mic"],"out_path":"/a.wav","n":1e999})", kStart},
+        {R"({"cmd":"rec_start","sources":["mic"],"out_path":"\ud800"})", kRejected},
+        {R"({"cmd":"rec_start","sources":["mic"],"out_path":"/a","\u006fut_path":"/b"})", kRejected},
+        {R"({"cmd":"ping","x":01})", kRejected},
+        {R"({"cmd":"ping","x":1.})", kRejected},
+        {R"({"cmd":"ping","x":-})", kRejected},
+        {R"({"cmd":"ping","x":"\x"})", kRejected},
+        {R"({"cmd":"ping","x":"\u12"})", kRejected},
+        {"{\"cmd\":\"ping\",\"x\":\"a\tb\"}", kRejected},  // a raw tab inside a string
+        {R"({"cmd":"ping","x":tru})", kRejected},
+        {R"({"cmd":"ping","x":[1,]})", kRejected},
+        {R"({"cmd":"ping","x":{"a"}})", kRejected},
+        {R"({"cmd":"ping","x":[}})", kRejected},
+        {R"({"cmd":"ping",})", kRejected},
         {R"({"cmd":"ping"} x)", kRejected},
         {R"({"cmd":"ping"}{"cmd":"ping"})", kRejected},
         {std::string_view("{\"cmd\":\"ping\"}\0x", 16), kRejected},  // text after a zero byte

@@ -1,6 +1,7 @@
 #include "core/app_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -30,8 +31,13 @@ std::string local_time_now() {
 void append_log(const std::filesystem::path& data_dir, std::string_view message) {
     const std::filesystem::path folder = data_dir / kLogFolder;
     (void)create_folder_all(folder);
-    UniqueFd fd(::open((folder / kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // Opened without waiting and appended to only when it is a regular file: a FIFO or a device
+    // of that name must never hold up a command.
+    UniqueFd fd(::open((folder / kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                       0666));
     if (!fd) return;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     std::string line = local_time_now();
     line += ' ';
     line += message;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "common/os_error.hpp"
 #include "common/strict_json.hpp"
@@ -23,6 +25,8 @@ constexpr const char* kSettingsFile = "settings.json";
 constexpr int kFileIndent = 2;
 constexpr size_t kArrayRequired = 4;
 constexpr size_t kArrayMost = 6;
+constexpr std::string_view kSettingsKeys[] = {"locale",    "transcriptLanguage", "whisperModel",
+                                              "llmModel",  "summaries",          "diarize"};
 
 // Every change of settings.json in this process goes through this lock.
 std::mutex& settings_write_mutex() {
@@ -117,9 +121,10 @@ nlohmann::ordered_json settings_object(const Settings& settings) {
     return object;
 }
 
-// The bytes of a regular file; nothing for a missing file, a folder or a read error.
+// The bytes of a regular file; nothing for a missing file, a folder or a read error. The file is
+// opened without waiting, so a FIFO or a device of that name is turned down instead of blocking.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -180,9 +185,26 @@ std::expected<Settings, std::string> settings_from_json(const nlohmann::ordered_
 }
 
 std::expected<Settings, std::string> parse_settings_text(std::string_view text) {
-    auto value = parse_strict_json(text);
-    if (!value) return std::unexpected(value.error());
-    return settings_from_json(*value);
+    auto members = scan_object_members(text);
+    if (!members) {
+        // The other form, an array of the values in field order, is read whole.
+        auto value = parse_strict_json(text);
+        if (!value) return std::unexpected(value.error());
+        if (!value->is_array()) return std::unexpected(std::string("settings must be an object or an array"));
+        return settings_from_array(*value);
+    }
+    // Only the members of the record are parsed: any other one is skipped whatever it holds.
+    nlohmann::ordered_json known = nlohmann::ordered_json::object();
+    std::set<std::string, std::less<>> seen;
+    for (const auto& member : *members) {
+        if (!member.key) continue;
+        if (!seen.insert(*member.key).second) return std::unexpected("the key " + *member.key + " is repeated");
+        if (std::ranges::find(kSettingsKeys, *member.key) == std::end(kSettingsKeys)) continue;
+        auto value = parse_strict_json(member.value);
+        if (!value) return std::unexpected(*member.key + ": " + value.error());
+        known[*member.key] = std::move(*value);
+    }
+    return settings_from_object(known);
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/settings.hpp"
@@ -59,6 +64,15 @@ TEST(SettingsFile, ReaderTakesBothFormsAndRefusesEverythingElse) {
          std::nullopt},
         {"locale twice", R"({"locale":"es","locale":"en","transcriptLanguage":"auto","whisperModel":"small","llmModel":"m"})",
          std::nullopt},
+        {"an unknown member skipped whatever it holds",
+         R"({"locale":"es","x":{"k":1,"k":2},"transcriptLanguage":"es","y":1e999,"\ud800":"\udfff","whisperModel":"base","llmModel":"m1"})",
+         make("es", "es", "base", "m1")},
+        {"an unknown member twice", R"({"x":1,"locale":"en","transcriptLanguage":"auto","whisperModel":"small","llmModel":"m","x":1})",
+         std::nullopt},
+        {"an unknown member that is not JSON", R"({"locale":"en","transcriptLanguage":"auto","whisperModel":"small","llmModel":"m","x":01})",
+         std::nullopt},
+        {"a number out of range where a boolean belongs",
+         R"({"locale":"en","transcriptLanguage":"auto","whisperModel":"small","llmModel":"m","diarize":1e999})", std::nullopt},
         {"locale as a number", R"({"locale":1,"transcriptLanguage":"auto","whisperModel":"small","llmModel":"m"})", std::nullopt},
         {"text after the value", R"({"locale":"en","transcriptLanguage":"auto","whisperModel":"small","llmModel":"m"} x)",
          std::nullopt},
@@ -85,6 +99,20 @@ TEST(SettingsFile, UnreadableFileGivesDefaultsAndIsLeftAlone) {
     test::write_file(dir.path() / "settings.json", "{broken");
     EXPECT_EQ(load_settings(dir.path()), default_settings());
     EXPECT_EQ(test::read_file(dir.path() / "settings.json"), "{broken");
+}
+
+// Before the fix the reader waited in open() for a writer that never comes.
+TEST(SettingsFile, AFifoInPlaceOfTheFileGivesDefaultsWithoutWaiting) {
+    TempDir dir;
+    const auto fifo = dir.path() / "settings.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loaded = std::async(std::launch::async, [&] { return load_settings(dir.path()); });
+    if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Let the stuck reader go before failing.
+        UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        ADD_FAILURE() << "load_settings waited on the FIFO";
+    }
+    EXPECT_EQ(loaded.get(), default_settings());
 }
 
 TEST(SettingsFile, WrittenFormIsByteExact) {

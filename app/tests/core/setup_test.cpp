@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <chrono>
+#include <future>
 
 #include <regex>
 
@@ -99,6 +104,27 @@ TEST(AppLog, RecreatesItsFolderAndNeverFails) {
     test::write_file(home.path() / "blocked", "file");
     append_log(home.path() / "blocked", "lost too");
     SUCCEED();
+}
+
+// A FIFO in place of the log: without a reader the old code waited in open() for ever, and with
+// one it wrote the line into the pipe.
+TEST(AppLog, AFifoInPlaceOfTheLogIsNeitherWaitedForNorWritten) {
+    TempDir home;
+    std::filesystem::create_directories(home.path() / "logs");
+    const auto fifo = home.path() / "logs" / "pallorin.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto appended = std::async(std::launch::async, [&] { append_log(home.path(), "nobody reads"); });
+    if (appended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        UniqueFd unblock(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+        ADD_FAILURE() << "append_log waited on the FIFO";
+    }
+    appended.get();
+
+    UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(reader);
+    append_log(home.path(), "someone reads");
+    char byte = 0;
+    EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the line went into the FIFO";
 }
 
 TEST(Guarded, HolderLeavingByExceptionBreaksTheLock) {

@@ -29,6 +29,11 @@ TEST(F32Text, ShortestFormsAndSpecialValues) {
         {-0.25f, "-0.25"},
         {0.70710677f, "0.70710677"},
         {16777216.0f, "16777216.0"},
+        {1e-7f, "1e-7"},
+        {-2.5e-10f, "-2.5e-10"},
+        {3e38f, "3e38"},
+        {1e10f, "1e10"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
         {std::numeric_limits<float>::quiet_NaN(), "null"},
         {std::numeric_limits<float>::infinity(), "null"},
         {-std::numeric_limits<float>::infinity(), "null"},
@@ -49,6 +54,10 @@ TEST(F32Text, EveryTextReadsBackAsTheSameFloat) {
         ASSERT_EQ(*end, '\0') << text;
         ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(value)) << text;
         ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+        if (const auto e = text.find('e'); e != std::string::npos) {
+            ASSERT_NE(text[e + 1], '+') << text;
+            ASSERT_NE(text[text[e + 1] == '-' ? e + 2 : e + 1], '0') << text;
+        }
         ++checked;
     }
     // Extremes of the range: subnormal, smallest normal, largest finite.

@@ -111,8 +111,8 @@ TEST(EventJson, WritesFloatsThatAreNotFiniteAsNullAndRepairsBadText) {
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases = {
         {Event{Event::Level{std::nanf(""), inf}}, R"({"event":"level","rms":null,"peak":null})"},
-        {Event{Event::Level{-0.0f, 1e-7f}}, R"({"event":"level","rms":-0.0,"peak":1e-07})"},
-        {Event{Event::Level{3.4028235e38f, 16777216.0f}}, R"({"event":"level","rms":3.4028235e+38,"peak":16777216.0})"},
+        {Event{Event::Level{-0.0f, 1e-7f}}, R"({"event":"level","rms":-0.0,"peak":1e-7})"},
+        {Event{Event::Level{3.4028235e38f, 16777216.0f}}, R"({"event":"level","rms":3.4028235e38,"peak":16777216.0})"},
         // Text that is not UTF-8 never makes the payload invalid JSON.
         {Event{Event::Warning{"bad \xff byte"}}, "{\"event\":\"warning\",\"message\":\"bad \xEF\xBF\xBD byte\"}"},
         {Event{Event::SourceLost{Source::Mic, ""}}, R"({"event":"source_lost","source":"mic","message":""})"},

@@ -51,9 +51,15 @@ std::expected<std::uint16_t, std::string> extract_channel(const std::filesystem:
     out.reserve(kChunkSamples / channels + 1);
     std::uint16_t peak = 0;
     std::size_t position = 0;  // within the current frame; frames may straddle two reads
+    // A failure keeps the target as far as it was written: finished, so its header describes
+    // the samples that reached it and none of the buffered ones is lost.
+    auto fail_finished = [&](std::string error) {
+        (void)writer->finalize();
+        return std::unexpected(std::move(error));
+    };
     for (;;) {
         auto got = reader->read_i16(in);
-        if (!got) return std::unexpected(got.error());
+        if (!got) return fail_finished(std::move(got.error()));
         if (*got == 0) break;
         out.clear();
         for (std::size_t i = 0; i < *got; ++i) {
@@ -61,12 +67,12 @@ std::expected<std::uint16_t, std::string> extract_channel(const std::filesystem:
             if (++position == channels) position = 0;
         }
         for (const std::int16_t s : out) peak = std::max(peak, peak_of(s));
-        if (auto written = writer->write_samples(out); !written) return std::unexpected(written.error());
+        if (auto written = writer->write_samples(out); !written) return fail_finished(std::move(written.error()));
     }
     // A short last frame that ends before the wanted channel still gives its one sample.
     if (position > 0 && position <= wanted) {
         const std::array<std::int16_t, 1> silence{0};
-        if (auto written = writer->write_samples(silence); !written) return std::unexpected(written.error());
+        if (auto written = writer->write_samples(silence); !written) return fail_finished(std::move(written.error()));
     }
     if (auto finished = writer->finalize(); !finished) return std::unexpected(finished.error());
     return peak;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/small_disk.hpp"
 #include "wav_fixture.hpp"
 
 namespace pallorin {
@@ -159,12 +160,30 @@ TEST_F(ChannelToolsTest, ExtractFailures) {
     auto float_result = extract_channel(floats, target, 0);
     ASSERT_FALSE(float_result);
     EXPECT_EQ(float_result.error(), "floating-point samples can't be read as 16-bit integers");
-    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_TRUE(read_channel_file(target, 16000).empty());  // a finished file of no samples
 
     const auto wide = folder.write("w.wav", riff({{"fmt ", fmt_body(1, 1, 16000, 24)}, {"data", std::string(9, '\0')}}));
     auto wide_result = extract_channel(wide, target, 0);
     ASSERT_FALSE(wide_result);
     EXPECT_EQ(wide_result.error(), "24-bit samples can't be read as 16-bit integers");
+}
+
+// The disk fills while the channel is written: the target keeps what reached it, with a header
+// that says so, instead of sizes of 0 that make it an empty recording.
+TEST_F(ChannelToolsTest, AFullDiskLeavesAFinishedTargetOfWhatWasWritten) {
+    auto disk = test_support::SmallDisk::mount(256 * 1024);
+    if (!disk) GTEST_SKIP() << "no right to mount a small disk here";
+    std::vector<std::int16_t> samples(2 * 300'000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i % 2 ? -(i % 977) : i % 1009);
+    const auto source = folder.write("big.wav", simple_wav(2, 16000, samples));
+    const auto target = *disk / "mic.wav";
+
+    auto result = extract_channel(source, target, 0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No space left on device (os error 28)");
+    const auto written = read_channel_file(target, 16000);
+    ASSERT_FALSE(written.empty());
+    for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], samples[2 * i]) << i;
 }
 
 TEST_F(ChannelToolsTest, MeanLevelOfEveryChannel) {

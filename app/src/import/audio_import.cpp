@@ -15,6 +15,7 @@
 #include "common/unicode_space.hpp"
 #include "common/utf8.hpp"
 #include "common/wav_reader.hpp"
+#include "common/wav_writer.hpp"
 #include "import/builtin_decoder.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -34,6 +35,11 @@ constexpr std::chrono::seconds kWhichTimeout{10};
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 
 constexpr std::uint32_t kImportRate = 16000;
+// Below this a file is taken for a broken header, not for audio: every input sample would become
+// more than 16 samples of the recording.
+constexpr std::uint32_t kMinImportRate = 1000;
+// The longest recording whose 16-bit mono samples a WAV header can describe.
+constexpr std::uint64_t kMaxImportMs = kWavMaxDataBytes / 2 / (kImportRate / 1000);
 constexpr WavShape kImportSpec{1, kImportRate, 16, WavSampleKind::Integer};
 
 constexpr const char* kCouldNotCopy = "Couldn't copy the audio file: ";
@@ -93,7 +99,7 @@ std::expected<void, std::string> copy_bytes(const std::filesystem::path& source,
 }
 
 // The first executable regular file of that name in PATH.
-std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+std::optional<std::filesystem::path> find_on_search_path(std::string_view name) {
     std::string search = env_get("PATH").value_or(kDefaultSearchPath);
     std::string_view rest = search;
     while (true) {
@@ -163,7 +169,7 @@ std::optional<std::filesystem::path> find_ffmpeg() {
     if (auto named = env_get(kFfmpegEnv); named && is_valid_utf8(*named) && is_regular_file_following_links(*named)) {
         return std::filesystem::path(*named);
     }
-    auto which = find_in_path(kWhichName);
+    auto which = find_on_search_path(kWhichName);
     if (!which) return std::nullopt;
     SpawnOptions options;
     options.argv = {which->string(), kFfmpegName};
@@ -192,8 +198,22 @@ std::expected<std::uint64_t, std::string> convert_audio(const std::filesystem::p
         return *duration;
     }
 
+    // What the file states decides before any route writes: a tiny rate turns a few bytes into
+    // gigabytes at 16 kHz, and a recording past 4 GiB has no header that could describe it.
+    if (auto probe = probe_audio(source)) {
+        if (probe->sample_rate < kMinImportRate) {
+            return std::unexpected("That audio file's sample rate of " + std::to_string(probe->sample_rate) +
+                                   " Hz is too low to import.");
+        }
+        if (probe->duration_ms && *probe->duration_ms > kMaxImportMs) return std::unexpected(std::string(kImportTooLong));
+    }
+
     if (auto ffmpeg = find_ffmpeg();
         ffmpeg && run_ffmpeg(*ffmpeg, source, destination) && is_regular_file_following_links(destination)) {
+        std::error_code ec;
+        if (std::filesystem::file_size(destination, ec) > kWavHeaderBytes + kWavMaxDataBytes && !ec) {
+            return std::unexpected(std::string(kImportTooLong));
+        }
         return duration_of_converted(destination);
     }
 

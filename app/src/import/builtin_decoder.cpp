@@ -182,6 +182,10 @@ public:
             if (!created) return std::unexpected(created.error());
             writer_.emplace(std::move(*created));
         }
+        // Past what the header can describe the file would be unreadable: stop before writing.
+        if ((written_ + at_target.size()) * sizeof(std::int16_t) > kWavMaxDataBytes) {
+            return std::unexpected(std::string(kImportTooLong));
+        }
         pcm_.resize(at_target.size());
         std::ranges::transform(at_target, pcm_.begin(), pcm16_from_float);
         written_ += pcm_.size();
@@ -231,19 +235,19 @@ std::expected<Drain, std::string> drain_frames(AVCodecContext& decoder, AVFrame&
 
 bool is_input_error(int rc) { return rc == AVERROR(EIO) || rc == AVERROR(EAGAIN) || rc == AVERROR(EINTR); }
 
-}  // namespace
+// An opened container and the track an import takes from it.
+struct OpenedContainer {
+    std::unique_ptr<SourceFile> file = std::make_unique<SourceFile>();
+    std::unique_ptr<AVIOContext, IoDeleter> io;
+    std::unique_ptr<AVFormatContext, FormatDeleter> format;
+    const AVStream* track = nullptr;
+};
 
-std::int16_t pcm16_from_float(float sample) {
-    if (std::isnan(sample)) return 0;
-    const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-    return static_cast<std::int16_t>(std::clamp(static_cast<int>(scaled), -32768, 32767));
-}
-
-std::expected<std::uint64_t, DecodeError> decode_to_wav(const std::filesystem::path& source,
-                                                        const std::filesystem::path& destination) {
+std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem::path& source) {
     quiet_library_once();
 
-    SourceFile file;
+    OpenedContainer opened_container;
+    SourceFile& file = *opened_container.file;
     file.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) return source_error(kCouldNotOpen + os_error_text(errno));
     struct stat info {};
@@ -252,9 +256,8 @@ std::expected<std::uint64_t, DecodeError> decode_to_wav(const std::filesystem::p
 
     auto* io_buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
     if (io_buffer == nullptr) return source_error(kCouldNotDecode);
-    std::unique_ptr<AVIOContext, IoDeleter> io(
-        avio_alloc_context(io_buffer, kIoBufferBytes, 0, &file.fd, read_source, nullptr, seek_source));
-    if (!io) {
+    opened_container.io.reset(avio_alloc_context(io_buffer, kIoBufferBytes, 0, &file.fd, read_source, nullptr, seek_source));
+    if (!opened_container.io) {
         av_free(io_buffer);
         return source_error(kCouldNotDecode);
     }
@@ -263,25 +266,56 @@ std::expected<std::uint64_t, DecodeError> decode_to_wav(const std::filesystem::p
     // nothing else, since every byte comes through our own reader).
     AVFormatContext* opened = avformat_alloc_context();
     if (opened == nullptr) return source_error(kCouldNotDecode);
-    opened->pb = io.get();
+    opened->pb = opened_container.io.get();
     opened->flags |= AVFMT_FLAG_CUSTOM_IO;
     opened->io_open = refuse_nested_open;
     if (avformat_open_input(&opened, source.c_str(), nullptr, nullptr) < 0) return source_error(kCouldNotDecode);
-    std::unique_ptr<AVFormatContext, FormatDeleter> format(opened);
+    opened_container.format.reset(opened);
     // Containers that list their tracks only as packets arrive (MPEG streams, raw AAC) need this;
     // a failure here still leaves whatever it found.
-    (void)avformat_find_stream_info(format.get(), nullptr);
+    (void)avformat_find_stream_info(opened_container.format.get(), nullptr);
 
-    const AVStream* track = nullptr;
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        const AVStream* stream = format->streams[i];
+    for (unsigned i = 0; i < opened_container.format->nb_streams; ++i) {
+        const AVStream* stream = opened_container.format->streams[i];
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && stream->codecpar->codec_id != AV_CODEC_ID_NONE) {
-            track = stream;
+            opened_container.track = stream;
             break;
         }
     }
-    if (track == nullptr) return source_error(kNoAudioTrack);
-    if (track->codecpar->sample_rate <= 0) return source_error(kNoSampleRate);
+    if (opened_container.track == nullptr) return source_error(kNoAudioTrack);
+    if (opened_container.track->codecpar->sample_rate <= 0) return source_error(kNoSampleRate);
+    return opened_container;
+}
+
+}  // namespace
+
+std::int16_t pcm16_from_float(float sample) {
+    if (std::isnan(sample)) return 0;
+    const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
+    return static_cast<std::int16_t>(std::clamp(static_cast<int>(scaled), -32768, 32767));
+}
+
+std::optional<AudioProbe> probe_audio(const std::filesystem::path& source) {
+    auto opened = open_container(source);
+    if (!opened) return std::nullopt;
+    AudioProbe probe;
+    probe.sample_rate = static_cast<std::uint32_t>(opened->track->codecpar->sample_rate);
+    const AVStream& track = *opened->track;
+    if (track.duration > 0 && track.time_base.den > 0 && track.time_base.num > 0) {
+        probe.duration_ms = static_cast<std::uint64_t>(
+            av_rescale_q(track.duration, track.time_base, AVRational{1, 1000}));
+    } else if (opened->format->duration > 0) {
+        probe.duration_ms = static_cast<std::uint64_t>(opened->format->duration / (AV_TIME_BASE / 1000));
+    }
+    return probe;
+}
+
+std::expected<std::uint64_t, DecodeError> decode_to_wav(const std::filesystem::path& source,
+                                                        const std::filesystem::path& destination) {
+    auto opened = open_container(source);
+    if (!opened) return std::unexpected(opened.error());
+    auto& format = opened->format;
+    const AVStream* track = opened->track;
     const auto rate = static_cast<std::uint32_t>(track->codecpar->sample_rate);
 
     const AVCodec* codec = avcodec_find_decoder(track->codecpar->codec_id);

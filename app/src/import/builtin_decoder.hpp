@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pallorin {
@@ -18,6 +19,18 @@ struct DecodeError {
 
 std::expected<std::uint64_t, DecodeError> decode_to_wav(const std::filesystem::path& source,
                                                         const std::filesystem::path& destination);
+
+// What the container states about the track an import would take, before anything is decoded.
+struct AudioProbe {
+    std::uint32_t sample_rate = 0;
+    std::optional<std::uint64_t> duration_ms;  // when the container states one
+};
+// Nothing when the built-in libraries cannot open the file or find a track with a rate.
+std::optional<AudioProbe> probe_audio(const std::filesystem::path& source);
+
+// How large the import's WAV may grow: what its 32-bit header can describe.
+inline constexpr const char* kImportTooLong =
+    "That audio is too long to import: its recording would pass the 4 GiB a WAV file can hold.";
 
 // A decoded sample in [-1, 1] as a 16-bit value: limited, scaled by 32767 and cut toward zero.
 std::int16_t pcm16_from_float(float sample);

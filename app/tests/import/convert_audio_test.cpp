@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/testing/small_disk.hpp"
 #include "common/wav_writer.hpp"
 #include "import/audio_import.hpp"
 #include "import/builtin_decoder.hpp"
@@ -338,6 +339,36 @@ TEST_F(ConvertAudioTest, BuiltInRouteErrors) {
         auto done = convert_audio(c.source, out());
         ASSERT_FALSE(done.has_value()) << c.source;
         EXPECT_EQ(done.error(), c.want) << c.source;
+    }
+}
+
+// A recording past 4 GiB would have a header that wraps around; it is refused from the length
+// the file states, before a byte is written. The destination sits on a small disk, so a route
+// that wrote first would fail on the full disk instead of filling this one.
+TEST_F(ConvertAudioTest, AnInputLongerThanAWavCanHoldIsRefusedBeforeWriting) {
+    auto disk = test_support::SmallDisk::mount(1024 * 1024);
+    if (!disk) GTEST_SKIP() << "no right to mount a small disk here";
+    // 150 million samples at 1000 Hz, 41 hours: a sparse file that takes no room.
+    const std::uint32_t data_bytes = 300'000'000;
+    auto source = dir.path() / "long.wav";
+    write_pcm_wav(source, WavFormat{1, 1000, 16}, {});
+    {
+        std::string header = read_bytes(source);
+        for (int i = 0; i < 4; ++i) {
+            header[4 + i] = static_cast<char>(((data_bytes + 36) >> (8 * i)) & 0xFF);
+            header[40 + i] = static_cast<char>((data_bytes >> (8 * i)) & 0xFF);
+        }
+        write_bytes(source, header);
+        std::filesystem::resize_file(source, 44 + std::uintmax_t{data_bytes});
+    }
+    for (bool with_ffmpeg : {false, true}) {
+        SCOPED_TRACE(with_ffmpeg);
+        if (with_ffmpeg) use_stub_ffmpeg(0);
+        auto done = convert_audio(source, *disk / "out.wav");
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), kImportTooLong);
+        EXPECT_FALSE(std::filesystem::exists(*disk / "out.wav"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "args.txt")) << "FFmpeg was run";
     }
 }
 

@@ -250,7 +250,8 @@ TEST_P(ImportHarnessTest, RefusalsAnswerTheirTextAndLeaveNoFiles) {
 
     // WAV headers that state an impossible format; which sentence they earn is the library's
     // business, but each must be refused cleanly.
-    auto impossible_wav = [&](const char* name, std::uint16_t format_tag, std::uint16_t channels, std::uint32_t rate) {
+    auto impossible_wav = [&](const char* name, std::uint16_t format_tag, std::uint16_t channels, std::uint32_t rate,
+                              std::size_t data_bytes = 32000) {
         std::string bytes;
         auto put16 = [&](std::uint16_t v) {
             bytes += static_cast<char>(v & 0xFF);
@@ -260,7 +261,7 @@ TEST_P(ImportHarnessTest, RefusalsAnswerTheirTextAndLeaveNoFiles) {
             put16(static_cast<std::uint16_t>(v & 0xFFFF));
             put16(static_cast<std::uint16_t>(v >> 16));
         };
-        const std::string pcm(32000, '\x10');
+        const std::string pcm(data_bytes, '\x10');
         bytes += "RIFF";
         put32(static_cast<std::uint32_t>(36 + pcm.size()));
         bytes += "WAVEfmt ";
@@ -285,6 +286,9 @@ TEST_P(ImportHarnessTest, RefusalsAnswerTheirTextAndLeaveNoFiles) {
         {impossible_wav("no-channels.wav", 1, 0, 16000), ""},
         {impossible_wav("no-rate.wav", 1, 1, 0), ""},
         {impossible_wav("odd-tag.wav", 99, 1, 16000), ""},
+        // 100 bytes at 1 Hz would have become 1.6 MB of recording.
+        {impossible_wav("one-hertz.wav", 1, 1, 1, 100), "That audio file's sample rate of 1 Hz is too low to import."},
+        {impossible_wav("low-rate.wav", 1, 1, 999, 100), "That audio file's sample rate of 999 Hz is too low to import."},
         {(scratch / "letter.mp3").string(), with_note(kDecodeText)},
         {(scratch / "empty.wav").string(), with_note(kDecodeText)},
         {video_only.string(), with_note("That file has no audio track.")},

@@ -25,7 +25,6 @@ constexpr std::size_t kReadBufferBytes = 262144;
 constexpr const char* kUserAgent = "Pallorin";
 constexpr const char* kSpeakersPhase = "speakers";
 constexpr std::int32_t kNoPercent = -1;
-constexpr std::int32_t kNothingSentYet = -2;
 constexpr int kMebibyteShift = 20;
 
 std::string error_code_text(const std::error_code& ec) { return os_error_text(ec.value()); }
@@ -47,42 +46,6 @@ std::string target_key(const std::filesystem::path& target) {
     auto absolute = std::filesystem::absolute(target, ec);
     return (ec ? target : absolute).lexically_normal().string();
 }
-
-// The percentage bookkeeping of one download: an event only when the whole number changes.
-class ProgressReporter {
-public:
-    ProgressReporter(Shell& app, std::string_view phase, std::string_view label)
-        : app_(app), phase_(phase), label_(label) {}
-
-    void set_length(std::optional<std::uint64_t> length) {
-        // A length of 0 says nothing a percentage could use.
-        length_ = length.value_or(0) == 0 ? std::nullopt : length;
-    }
-
-    void add(std::uint64_t bytes) {
-        received_ += bytes;
-        std::int32_t percent =
-            length_ ? static_cast<std::int32_t>(std::min(received_, *length_) * 100 / *length_) : kNoPercent;
-        if (percent == last_sent_) return;
-        last_sent_ = percent;
-        std::string detail(label_);
-        // Without a length only the first piece reports, so its size is the figure shown.
-        if (!length_) detail += " \u00B7 " + std::to_string(received_ >> kMebibyteShift) + " MB";
-        emit_bootstrap(app_, BootstrapProgress{phase_, percent, std::move(detail)});
-        if (phase_ == kSpeakersPhase) {
-            emit_model_download(
-                app_, ModelDownloadProgress{"speakers", static_cast<std::uint32_t>(std::max(percent, 0)), false});
-        }
-    }
-
-private:
-    Shell& app_;
-    std::string phase_;
-    std::string_view label_;
-    std::optional<std::uint64_t> length_;
-    std::uint64_t received_ = 0;
-    std::int32_t last_sent_ = kNothingSentYet;
-};
 
 }  // namespace
 
@@ -121,6 +84,31 @@ void emit_model_download(Shell& app, const ModelDownloadProgress& progress) {
     app.emit(kModelDownloadEvent, payload);
 }
 
+DownloadProgress::DownloadProgress(Shell& app, std::string_view phase, std::string_view label)
+    : app_(app), phase_(phase), label_(label) {}
+
+void DownloadProgress::set_length(std::optional<std::uint64_t> length) {
+    // A length of 0 says nothing a percentage could use.
+    length_ = length.value_or(0) == 0 ? std::nullopt : length;
+}
+
+void DownloadProgress::add(std::uint64_t bytes) {
+    received_ += bytes;
+    // A body longer than announced stays at 100.
+    std::int32_t percent =
+        length_ ? static_cast<std::int32_t>(std::min(received_, *length_) * 100 / *length_) : kNoPercent;
+    if (percent == last_sent_) return;
+    last_sent_ = percent;
+    std::string detail(label_);
+    // Without a length only the first piece reports, so its size is the figure shown.
+    if (!length_) detail += " \u00B7 " + std::to_string(received_ >> kMebibyteShift) + " MB";
+    emit_bootstrap(app_, BootstrapProgress{phase_, percent, std::move(detail)});
+    if (phase_ == kSpeakersPhase) {
+        emit_model_download(app_,
+                            ModelDownloadProgress{"speakers", static_cast<std::uint32_t>(std::max(percent, 0)), false});
+    }
+}
+
 std::filesystem::path partial_path(const std::filesystem::path& target) {
     auto partial = target;
     partial.replace_extension("partial");
@@ -143,7 +131,7 @@ std::expected<void, std::string> download_file(Shell& app, std::string_view phas
     client->set_user_agent(kUserAgent);
 
     UniqueFd file;
-    ProgressReporter progress(app, phase, label);
+    DownloadProgress progress(app, phase, label);
 
     auto on_head = [&](const HttpHead& head) -> std::expected<void, std::string> {
         if (head.status < 200 || head.status > 299) {

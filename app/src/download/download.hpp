@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,27 @@ std::filesystem::path partial_path(const std::filesystem::path& target);
 // the target. Downloads of the same target from several threads run one after the other.
 std::expected<void, std::string> download_file(Shell& app, std::string_view phase, const std::string& url,
                                                const std::filesystem::path& target, std::string_view label);
+
+// The progress events of one download: `bootstrap` whenever the whole-number percentage
+// changes (once, with "label · N MB", when no usable length is known), and `model-download`
+// beside each for phase "speakers".
+class DownloadProgress {
+public:
+    DownloadProgress(Shell& app, std::string_view phase, std::string_view label);
+    // The length the response announced; 0 counts as none.
+    void set_length(std::optional<std::uint64_t> length);
+    // A piece of the body arrived.
+    void add(std::uint64_t bytes);
+
+private:
+    static constexpr std::int32_t kNothingSentYet = -2;
+    Shell& app_;
+    std::string phase_;
+    std::string_view label_;
+    std::optional<std::uint64_t> length_;
+    std::uint64_t received_ = 0;
+    std::int32_t last_sent_ = kNothingSentYet;
+};
 
 // Holds the files of one download (its target and its temporary name) against every other
 // download in this process until destroyed. All are taken at once, so two holders never wait

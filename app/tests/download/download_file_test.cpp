@@ -133,9 +133,8 @@ TEST_F(DownloadFileTest, EmptyBodySendsNothingAndStoresAnEmptyFile) {
     EXPECT_EQ(user_agent, "Pallorin");
 }
 
-// A length of 0 says nothing: the body that still comes (here through chunked coding, which
-// overrides it) is reported like one of unknown length.
-TEST_F(DownloadFileTest, ReportedLengthOfZeroCountsAsNoLength) {
+// A chunked body announces no length, even beside a Content-Length header it overrides.
+TEST_F(DownloadFileTest, ChunkedBodyIsReportedAsOfUnknownLength) {
     const std::string body(70000, 'z');
     std::ostringstream chunk_size;
     chunk_size << std::hex << body.size();
@@ -153,21 +152,39 @@ TEST_F(DownloadFileTest, ReportedLengthOfZeroCountsAsNoLength) {
     EXPECT_EQ(boots[0].text, "{\"phase\":\"whisper\",\"percent\":-1,\"detail\":\"zero.bin \xC2\xB7 0 MB\"}");
 }
 
-// More bytes than announced: the percentage reaches 100 once and stays there.
-TEST_F(DownloadFileTest, BodyLongerThanAnnouncedSendsOneHundredOnce) {
-    const std::string body(400000, 'l');
-    testing::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" + body);
-    auto target = dir.path() / "long.bin";
-
-    auto done = download_file(shell, "speakers", raw.url("/long.bin"), target, "long.bin");
-
-    ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_GE(std::filesystem::file_size(target), 300000u);
-    auto boots = shell.named("bootstrap");
-    ASSERT_FALSE(boots.empty());
-    EXPECT_EQ(boots.back().payload["percent"], 100);
-    for (std::size_t i = 0; i + 1 < boots.size(); ++i) EXPECT_LT(boots[i].payload["percent"].get<int>(), 100);
-    EXPECT_EQ(shell.named("model-download").back().payload["pct"], 100);
+// The two rules no server can show through libcurl, which stops at the announced length: a
+// length of 0 is no length (else a division by zero), and a body longer than announced stays
+// at 100 (the speaker tools' percentage must never pass it).
+TEST(DownloadProgress, ALengthOfZeroIsNoLengthAndALongerBodyStaysAtOneHundred) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> length;
+        std::vector<std::uint64_t> pieces;
+        std::vector<std::string> bootstraps;
+        std::vector<std::uint32_t> speaker_pcts;
+    };
+    const Case cases[] = {
+        {"zero", 0, {70000, 2'000'000}, {R"({"phase":"speakers","percent":-1,"detail":"f · 0 MB"})"}, {0}},
+        {"none", std::nullopt, {3'000'000}, {R"({"phase":"speakers","percent":-1,"detail":"f · 2 MB"})"}, {0}},
+        {"longer",
+         300000,
+         {150000, 150000, 100000, 100000},
+         {R"({"phase":"speakers","percent":50,"detail":"f"})", R"({"phase":"speakers","percent":100,"detail":"f"})"},
+         {50, 100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingShell shell;
+        DownloadProgress progress(shell, "speakers", "f");
+        progress.set_length(c.length);
+        for (auto piece : c.pieces) progress.add(piece);
+        std::vector<std::string> bootstraps;
+        for (const auto& event : shell.named("bootstrap")) bootstraps.push_back(event.text);
+        EXPECT_EQ(bootstraps, c.bootstraps);
+        std::vector<std::uint32_t> pcts;
+        for (const auto& event : shell.named("model-download")) pcts.push_back(event.payload["pct"].get<std::uint32_t>());
+        EXPECT_EQ(pcts, c.speaker_pcts);
+    }
 }
 
 TEST_F(DownloadFileTest, FollowsARedirectChain) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "command_loop.hpp"
+#include "common/standard_streams.hpp"
 #include "device_sources.hpp"
 
 namespace pallorin {
@@ -80,6 +81,8 @@ void recorder_main() {
 }  // namespace pallorin
 
 int main() {
+    // Before anything opens a file: the WAV file must never take the number of standard output.
+    pallorin::open_missing_standard_streams();
     // A write to a closed output must fail with an error, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     // Every thread inherits this mask, so the termination signals reach only the main thread's wait.

@@ -94,7 +94,15 @@ std::string read_error_slot(const SharedErrorSlot& slot) {
     return slot->text;
 }
 
+// A path whose last part is empty, "." or ".." names a folder, never a file that could be
+// created; it is refused before any folder is made for it.
+bool names_a_folder(const std::string& out_path) {
+    const std::filesystem::path name = std::filesystem::path(out_path).filename();
+    return !out_path.empty() && (name.empty() || name == "." || name == "..");
+}
+
 std::expected<void, std::string> create_parent_folder(const std::string& out_path) {
+    if (names_a_folder(out_path)) return std::unexpected(kCreateFailed + os_error_text(EISDIR));
     const std::filesystem::path parent = std::filesystem::path(out_path).parent_path();
     if (parent.empty()) return {};
     if (holds_zero_byte(parent.native())) return std::unexpected(kFolderFailed + os_error_text(EINVAL));

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -41,30 +46,65 @@ TEST(ChunkChannel, EverySendFailsOnceTheReceiverIsGone) {
     EXPECT_FALSE(sender.try_send({1.0f}));
 }
 
+// A producer thread whose one send meets a full channel. It waits until that thread sleeps
+// inside the send, so a send that did not wait fails the test instead of passing unseen.
+class BlockedProducer {
+public:
+    explicit BlockedProducer(ChunkSender sender) {
+        thread_ = std::thread([this, s = std::move(sender)]() mutable {
+            tid_ = static_cast<int>(::gettid());
+            result_ = s.send({1.0f}) ? 1 : 0;
+        });
+    }
+    ~BlockedProducer() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // True once the send sleeps; false when it returned without waiting.
+    bool wait_until_blocked() {
+        while (result_.load() == -1) {
+            const int tid = tid_.load();
+            if (tid != 0 && thread_state(tid) == 'S' && result_.load() == -1) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    int finish() {
+        thread_.join();
+        return result_.load();
+    }
+
+private:
+    static char thread_state(int tid) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    }
+
+    std::atomic<int> tid_{0};
+    std::atomic<int> result_{-1};
+    std::thread thread_;
+};
+
 TEST(ChunkChannel, ABlockedSendFailsWhenTheReceiverLeaves) {
     auto [sender, receiver] = new_chunk_channel(1);
     ASSERT_TRUE(sender.send({0.0f}));
-    std::atomic<bool> started{false};
-    std::atomic<int> result{-1};
-    std::thread producer([&, s = std::move(sender)]() mutable {
-        started = true;
-        result = s.send({1.0f}) ? 1 : 0;  // the channel is full: this waits
-    });
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(result.load(), -1);
+    BlockedProducer producer(std::move(sender));
+    ASSERT_TRUE(producer.wait_until_blocked()) << "the send to a full channel did not wait";
     receiver.release();
-    producer.join();
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(producer.finish(), 0);
 }
 
 TEST(ChunkChannel, ABlockedSendGoesOnOnceAChunkIsTaken) {
     auto [sender, receiver] = new_chunk_channel(1);
     ASSERT_TRUE(sender.send({0.0f}));
-    std::thread producer([s = std::move(sender)]() mutable { EXPECT_TRUE(s.send({1.0f})); });
+    BlockedProducer producer(std::move(sender));
+    ASSERT_TRUE(producer.wait_until_blocked()) << "the send to a full channel did not wait";
     Chunk chunk;
     ASSERT_EQ(receiver.try_recv(chunk), ChunkReceive::Got);
-    producer.join();
+    EXPECT_EQ(chunk, Chunk{0.0f});
+    EXPECT_EQ(producer.finish(), 1);
     ASSERT_EQ(receiver.try_recv(chunk), ChunkReceive::Got);
     EXPECT_EQ(chunk, Chunk{1.0f});
     EXPECT_EQ(receiver.try_recv(chunk), ChunkReceive::Closed);

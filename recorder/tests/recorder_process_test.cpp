@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
 #include "info_plist.hpp"
 #include "recorder_child.hpp"
+#include "written_plist.hpp"
 #include "test_support.hpp"
 
 namespace pallorin {
@@ -296,6 +301,48 @@ TEST(RecorderProcess, TheHeaderIsRefreshedWhileRecording) {
     EXPECT_TRUE(child.next_event());
 }
 
+// Started with standard output (and error) closed, the recorder must not hand that number to
+// the WAV file: its event lines would go into the recording.
+TEST(RecorderProcess, ClosedStandardStreamsNeverReceiveTheRecording) {
+    for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{1, 2}}) {
+        SCOPED_TRACE(closed.size());
+        TempFolder folder;
+        const fs::path out = folder / "closed.wav";
+        const fs::path commands = folder / "commands";
+        std::ofstream(commands) << R"({"cmd":"rec_start","sources":["mic"],"out_path":")" << out.string()
+                                << "\"}\n{\"cmd\":\"rec_stop\"}\n";
+        const int input = ::open(commands.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+        for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+        std::string tone = "PALLORIN_TEST_TONE=1";
+        std::string fast = "PALLORIN_TEST_TONE_FAST=1";
+        char* envp[] = {tone.data(), fast.data(), nullptr};
+        const std::string program = std::string(PALLORIN_BIN_DIR) + "/pallorin-recorder";
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input);
+        int status = 0;
+        for (int i = 0; i < 6000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
+        if (::kill(pid, 0) == 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the recorder did not end";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const auto bytes = read_bytes(out);
+        const std::string text(bytes.begin(), bytes.end());
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_EQ(text.find("{\"event\""), std::string::npos) << "event lines went into the WAV file";
+        EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
+        EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
+    }
+}
+
 TEST(RecorderProcess, ThePropertyListIsInItsElfSection) {
     TempFolder folder;
     const std::string program = std::string(PALLORIN_BIN_DIR) + "/pallorin-recorder";
@@ -304,10 +351,7 @@ TEST(RecorderProcess, ThePropertyListIsInItsElfSection) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     const auto bytes = read_bytes(dump);
     const std::string text(bytes.begin(), bytes.end());
-    EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
-    EXPECT_NE(text.find("  <key>CFBundleIdentifier</key>\n  <string>com.pallorin.app</string>\n"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("</dict>\n</plist>\n"));
-    EXPECT_EQ(text, info_plist_text());
+    EXPECT_EQ(text, test_support::kWrittenInfoPlist);
 }
 
 }  // namespace

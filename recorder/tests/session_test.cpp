@@ -275,6 +275,20 @@ TEST_F(SessionTest, AFolderThatCannotBeMadeFailsBeforeAnySourceOpens) {
     EXPECT_TRUE(read_lines(events_path_).empty());
 }
 
+TEST_F(SessionTest, APathThatNamesAFolderIsRefusedBeforeAnyFolderIsMade) {
+    for (const char* tail : {"/", "/.", "/.."}) {
+        SCOPED_TRACE(tail);
+        const std::string out = (folder_ / "new").string() + tail;
+        opened_ = 0;
+        auto result = start({Source::Mic}, out, new_stop_flag(), scripted({delivering(Source::Mic, 16000, {})})).get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Couldn't create the WAV file: Is a directory (os error 21)");
+        EXPECT_EQ(opened_, 0);
+        EXPECT_FALSE(fs::exists(folder_ / "new"));
+        EXPECT_TRUE(read_lines(events_path_).empty());
+    }
+}
+
 TEST_F(SessionTest, APathWithAZeroByteCannotBeCreated) {
     const std::string out = (folder_ / "a").string() + std::string("\0b.wav", 6);
     ReplyChannel reply;

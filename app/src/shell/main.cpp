@@ -1,3 +1,7 @@
+#include "common/standard_streams.hpp"
 #include "shell/run.hpp"
 
-int main() { pallorin::run(); }
+int main() {
+    pallorin::open_missing_standard_streams();
+    pallorin::run();
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "info_plist.hpp"
+#include "recorder/tests/written_plist.hpp"
 
 namespace {
 
@@ -38,6 +39,5 @@ std::optional<std::string> elf_section(const std::string& path, const std::strin
 TEST(PropertyList, TheDesktopProgramCarriesTheRecordersListByteForByte) {
     const auto section = elf_section(PALLORIN_BIN_DIR "/pallorin", pallorin::kInfoPlistSection);
     ASSERT_TRUE(section.has_value()) << "no " << pallorin::kInfoPlistSection << " section in pallorin";
-    EXPECT_EQ(*section, pallorin::info_plist_text());
-    EXPECT_NE(section->find("<string>com.pallorin.app</string>"), std::string::npos);
+    EXPECT_EQ(*section, pallorin::test_support::kWrittenInfoPlist);
 }

@@ -27,7 +27,9 @@ HeadlessShell::HeadlessShell(Folders folders, OutputSink sink) : folders_(std::m
 std::expected<HeadlessShell::Folders, std::string> HeadlessShell::folders_from_environment() {
     Folders folders;
     auto data_home = env_get("XDG_DATA_HOME");
-    if (data_home && !data_home->empty()) {
+    // A relative value is no base folder at all (as the window takes it): it would make every
+    // path of the program relative to wherever it happened to start.
+    if (data_home && std::filesystem::path(*data_home).is_absolute()) {
         folders.data_dir = std::filesystem::path(*data_home) / kAppIdentifier;
     } else {
         auto home = env_get("HOME");

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "common/standard_streams.hpp"
 #include "core/setup.hpp"
 #include "harness/headless_shell.hpp"
 #include "platform/env.hpp"
@@ -59,6 +61,8 @@ void run_command(HeadlessShell& shell, AppState& state, RunningCommands& running
 }  // namespace
 
 int main() {
+    // Before anything opens a file: no file may take the number of a closed standard stream.
+    open_missing_standard_streams();
     // A write to a child that has exited must fail with an error, not end the program.
     ::signal(SIGPIPE, SIG_IGN);
     // Tests shorten the recorder's waits through the environment; the desktop program never does.
@@ -79,14 +83,20 @@ int main() {
     RunningCommands running;
     std::string line;
     while (std::getline(std::cin, line)) {
-        json request = json::parse(line, nullptr, false);
+        CommandMessage message = parse_command_message(line);
+        json& request = message.value;
         if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-            !request["cmd"].is_string()) {
+            !request["cmd"].is_string() || message.too_deep_elsewhere) {
             if (line.find_first_not_of(" \t\r") != std::string::npos) std::fprintf(stderr, "%s%s\n", kBadLine, line.c_str());
             continue;
         }
         json id = request.value("id", json());
-        json args = request.contains("args") ? request["args"] : json::object();
+        if (message.too_deep_argument) {
+            shell.write_answer(id, Answer(std::unexpect, too_deep_text(*message.too_deep_argument,
+                                                                       request["cmd"].get<std::string>())));
+            continue;
+        }
+        json args = request.contains("args") ? std::move(request["args"]) : json::object();
         running.started();
         try {
             std::thread(run_command, std::ref(shell), std::ref(**state), std::ref(running), id,

@@ -83,4 +83,32 @@ std::expected<json, std::string> required_object_or_array(const json& args, std:
     return *value;
 }
 
+CommandMessage parse_command_message(std::string_view text) {
+    CommandMessage message;
+    std::string member;    // the current key of the outermost object
+    std::string argument;  // the current key directly under "args"
+    auto bound = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key) {
+            if (depth == 1) member = parsed.get<std::string>();
+            if (depth == 2 && member == "args") argument = parsed.get<std::string>();
+            return true;
+        }
+        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (!opens || depth < kMaxCommandNesting) return true;
+        // Left out, and everything inside it with it.
+        if (member == "args" && !message.too_deep_argument) {
+            message.too_deep_argument = depth >= 2 && !argument.empty() ? argument : std::string("args");
+        } else if (member != "args") {
+            message.too_deep_elsewhere = true;
+        }
+        return false;
+    };
+    message.value = json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
+    return message;
+}
+
+std::string too_deep_text(std::string_view key, std::string_view command) {
+    return "The argument " + std::string(key) + " of the command " + std::string(command) + " is nested too deeply.";
+}
+
 }  // namespace pallorin

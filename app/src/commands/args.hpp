@@ -33,4 +33,21 @@ std::expected<nlohmann::json, std::string> required_object(const nlohmann::json&
 std::expected<nlohmann::json, std::string> required_object_or_array(const nlohmann::json& args, std::string_view key,
                                                                     std::string_view command);
 
+// How deep a command line from the page or a test may nest its values. Far beyond anything a
+// command takes; past it the copies and writers of JSON, which recurse, would run off the stack.
+inline constexpr int kMaxCommandNesting = 64;
+
+// One command line, {"cmd":…, "args":{…}, …}, read with its nesting bounded: values nested
+// deeper are left out. too_deep_argument names the argument under "args" that was cut (the
+// text "args" when "args" itself is no object); too_deep_elsewhere marks a cut anywhere else.
+struct CommandMessage {
+    nlohmann::json value;  // discarded when the line is not JSON
+    std::optional<std::string> too_deep_argument;
+    bool too_deep_elsewhere = false;
+};
+CommandMessage parse_command_message(std::string_view text);
+
+// The argument error for a value nested past kMaxCommandNesting.
+std::string too_deep_text(std::string_view key, std::string_view command);
+
 }  // namespace pallorin

@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "config/ui_assets.hpp"
@@ -290,8 +291,10 @@ std::expected<void, std::string> AppWindow::open() {
 }
 
 void AppWindow::handle_page_message(const std::string& text) {
-    const json message = json::parse(text, nullptr, false);
+    CommandMessage bounded = parse_command_message(text);
+    json& message = bounded.value;
     if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) return;
+    if (bounded.too_deep_elsewhere) return;
     const auto& kind = message["kind"].get_ref<const std::string&>();
     if (kind == "rendered") {
         report_first_render();
@@ -304,7 +307,12 @@ void AppWindow::handle_page_message(const std::string& text) {
             channel_.post(answer_message(id, std::unexpected(std::string("A command name must be text."))));
             return;
         }
-        json args = message.contains("args") ? message["args"] : json::object();
+        if (bounded.too_deep_argument) {
+            channel_.post(answer_message(
+                id, std::unexpected(too_deep_text(*bounded.too_deep_argument, message["cmd"].get<std::string>()))));
+            return;
+        }
+        json args = message.contains("args") ? std::move(message["args"]) : json::object();
         run_command(id, message["cmd"].get<std::string>(), std::move(args));
         return;
     }

@@ -1,6 +1,9 @@
 // The core through the pallorin-harness program, as the page reaches it.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <map>
+
 #include "core/library.hpp"
 #include "test_support.hpp"
 
@@ -61,6 +64,21 @@ TEST_F(HarnessTest, FirstStartMakesTheDataFolder) {
     EXPECT_EQ(again.finish(), 0);
     log = test::read_file(data_dir() / "logs" / "pallorin.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+// A relative XDG_DATA_HOME would have put the library wherever the harness was started.
+TEST_F(HarnessTest, ARelativeDataHomeIsPassedOverForTheHomeFolder) {
+    std::filesystem::create_directories(home.path() / "start");
+    SpawnOptions options;
+    options.argv = {std::string(PALLORIN_BIN_DIR) + "/pallorin-harness"};
+    options.env = std::vector<std::string>{"XDG_DATA_HOME=relative", "HOME=" + (home.path() / "user").string()};
+    options.cwd = home.path() / "start";
+    options.pipe_stdin = true;
+    auto ran = run_to_end(options, std::chrono::seconds(120));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(ran->exited_ok());
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "user" / ".local" / "share" / "com.pallorin.app" / "meetings.db"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "start" / "relative"));
 }
 
 TEST_F(HarnessTest, SetupFailureStopsTheProgram) {
@@ -172,6 +190,22 @@ TEST_F(HarnessTest, TextThatIsNotUtf8NeverBreaksAnAnswer) {
     EXPECT_EQ(harness.finish(), 0);
 }
 
+// A recursive copy of a value nested a million deep ran off the stack and ended the harness.
+TEST_F(HarnessTest, ArgumentsNestedTooDeeplyAnswerTheArgumentError) {
+    // A harness that dies mid-line must fail this test, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    Harness harness(home.path());
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    harness.send_raw(R"({"id":1,"cmd":"get_meeting","args":{"meetingId":)" + deep + "}}");
+    harness.send_raw(R"({"id":)" + deep + R"(,"cmd":"get_meeting","args":{}})");
+    harness.send_raw(R"({"id":3,"cmd":"boot_plan"})");
+    const auto first = harness.next_answer();
+    EXPECT_EQ(first.dump(),
+              R"({"id":1,"ok":false,"error":"The argument meetingId of the command get_meeting is nested too deeply."})");
+    EXPECT_EQ(harness.next_answer().at("id"), 3);
+    EXPECT_EQ(harness.finish(), 0);
+}
+
 TEST_F(HarnessTest, UnknownCommandsBadLinesAndConcurrentCommands) {
     Harness harness(home.path());
     EXPECT_EQ(harness.call("no_such_command").dump(),
@@ -179,9 +213,23 @@ TEST_F(HarnessTest, UnknownCommandsBadLinesAndConcurrentCommands) {
     EXPECT_EQ(harness.call("get_meeting", {{"meetingId", 7}}).at("error"),
               "The argument meetingId of the command get_meeting must be a text.");
     harness.send_raw("not json");
-    // Many commands in flight at once each get exactly one answer.
+    // Many commands in flight at once each get exactly one answer, and the right one.
     for (int i = 100; i < 140; ++i) harness.send({{"id", i}, {"cmd", i % 2 ? "list_meetings" : "boot_plan"}});
-    EXPECT_EQ(harness.call("get_settings").at("ok"), true);
+    std::map<int, nlohmann::ordered_json> answers;
+    for (int n = 0; n < 40; ++n) {
+        const auto answer = harness.next_answer();
+        const int id = answer.at("id").get<int>();
+        EXPECT_TRUE(answers.emplace(id, answer).second) << "a second answer for " << id;
+    }
+    for (int i = 100; i < 140; ++i) {
+        ASSERT_TRUE(answers.contains(i)) << "no answer for " << i;
+        const auto& value = answers[i].at("value");
+        if (i % 2) {
+            EXPECT_EQ(value, nlohmann::ordered_json::array()) << i;
+        } else {
+            EXPECT_EQ(value.dump(), R"({"needsChoice":true,"summaries":false})") << i;
+        }
+    }
     EXPECT_EQ(harness.finish(), 0);
     EXPECT_NE(harness.stderr_text().find("Skipping an input line that is not a command: not json"), std::string::npos);
 }

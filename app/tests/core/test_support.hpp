@@ -114,6 +114,20 @@ public:
         }
     }
 
+    // The next answer of any command, in the order written; events seen on the way are kept.
+    nlohmann::ordered_json next_answer() {
+        while (true) {
+            auto line = read_line();
+            if (!line) throw std::runtime_error("harness ended before answering; stderr: " + err_);
+            auto value = nlohmann::ordered_json::parse(*line);
+            if (value.contains("event")) {
+                events.push_back(value);
+                continue;
+            }
+            return value;
+        }
+    }
+
     // Closes the input and waits for the harness to end; answers its exit code.
     int finish() {
         child_->stdin_fd().reset();

@@ -14,6 +14,7 @@ using nlohmann::ordered_json;
 
 constexpr const char* kRecordingsFolder = "recordings";
 constexpr const char* kLogsFolder = "logs";
+constexpr const char* kTranscriptsFolder = "transcripts";
 constexpr const char* kOpenedLogsLine = "Opened the logs folder.";
 
 Answer boot_plan(AppState& state, const json&) {
@@ -66,9 +67,12 @@ Answer delete_meeting(AppState& state, const json& args) {
         if (auto deleted = delete_meeting_row(**library, *id); !deleted) return std::unexpected(deleted.error());
         meeting = std::move(*read);
     }
-    // Only files inside the data folder are ever removed.
-    remove_file_inside(state.data_dir, meeting.wav_path);
-    if (auto transcript = transcript_path(state.data_dir, meeting.id)) remove_file_inside(state.data_dir, *transcript);
+    // A recording is removed only from recordings and a transcript only from transcripts: a path
+    // changed from outside must never take the library, the settings or the log with it.
+    remove_file_inside(state.data_dir / kRecordingsFolder, meeting.wav_path);
+    if (auto transcript = transcript_path(state.data_dir, meeting.id)) {
+        remove_file_inside(state.data_dir / kTranscriptsFolder, *transcript);
+    }
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "common/os_error.hpp"
 #include "core/app_log.hpp"
 #include "core/library.hpp"
 #include "core/recording_names.hpp"
@@ -26,7 +27,7 @@ Answer recorder_start(AppState& state, const nlohmann::json& args) {
     const std::filesystem::path folder = state.data_dir / kRecordingsFolder;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return std::unexpected(error.message());
+    if (error) return std::unexpected(os_error_text(error.value()));
 
     auto host = state.recorder.lock();
     if (!host) return std::unexpected(host.error());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -418,6 +419,12 @@ std::expected<void, std::string> delete_meeting_row(Library& library, std::strin
 
 std::expected<void, std::string> store_new_meeting(Library& library, const Meeting& meeting) {
     constexpr const char* kSaveFailed = "Couldn't save the meeting: ";
+    // The column is a signed 64-bit integer: a larger duration would come back negative, and a
+    // row that cannot be read back could never be listed, opened or deleted.
+    if (meeting.duration_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return std::unexpected(with_cause(kSaveFailed, "the duration of " + std::to_string(meeting.duration_ms) +
+                                                           " ms is more than the library can store"));
+    }
     auto stmt = Statement::prepare(library.connection(), kInsertMeeting);
     if (!stmt) return std::unexpected(with_cause(kSaveFailed, stmt.error()));
     const std::string segments_text = segments_json_text(meeting.segments);

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
+
+#include "common/os_error.hpp"
 
 namespace pallorin {
 namespace {
@@ -49,9 +50,9 @@ std::expected<std::filesystem::path, std::string> reserve_recording_path(const s
             ::close(fd);
             return path;
         }
-        if (errno != EEXIST && errno != ELOOP) return std::unexpected(std::string(std::strerror(errno)));
+        if (errno != EEXIST && errno != ELOOP) return std::unexpected(os_error_text(errno));
     }
-    return std::unexpected(std::string(std::strerror(EEXIST)));
+    return std::unexpected(os_error_text(EEXIST));
 }
 
 }  // namespace pallorin

@@ -6,8 +6,9 @@
 
 namespace pallorin {
 
-// Runs `xdg-open path` (found in PATH) to its end. The error is the opener's own text: the
-// system's text when it cannot start, else what it printed, else its exit code.
+// Starts `xdg-open path` (found in PATH) and answers once it has started, without waiting for it
+// or for what it starts. The error is the system's text when it cannot start, or the note that
+// no opener was found.
 std::expected<void, std::string> open_with_system(const std::string& path);
 
 }  // namespace pallorin

@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/os_error.hpp"
 #include "platform/env.hpp"
 
 namespace pallorin {
 namespace {
 
-std::string system_text(int error) { return std::strerror(error); }
+std::string system_text(int error) { return os_error_text(error); }
 
 struct Pipe {
     UniqueFd read;
@@ -158,6 +159,22 @@ bool RunOutput::exited_ok() const { return !timed_out && WIFEXITED(status) && WE
 std::optional<int> RunOutput::exit_code() const {
     if (timed_out || !WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+    auto path = env_get("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest = *path;
+    while (true) {
+        size_t colon = rest.find(':');
+        std::string_view folder = rest.substr(0, colon);
+        if (!folder.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(folder) / name;
+            if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {

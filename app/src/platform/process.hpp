@@ -54,7 +54,8 @@ struct SpawnOptions {
 
 class ChildProcess {
 public:
-    // The error is the operating system's text (strerror) for the failed start.
+    // The error is the operating system's text for the failed start, as "No such file or
+    // directory (os error 2)".
     static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
 
     ChildProcess(ChildProcess&&) noexcept = default;
@@ -99,6 +100,9 @@ struct RunOutput {
 std::expected<RunOutput, std::string> run_to_end(const SpawnOptions& options,
                                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                                  std::string_view input = {});
+
+// The first executable regular file of that name in the folders of PATH (env_get), in order.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
 // Writes the whole buffer, retrying on EINTR. The error is the system's text.
 std::expected<void, std::string> write_all(int fd, std::string_view data);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "core/app_log.hpp"
 #include "platform/env.hpp"
@@ -188,7 +189,7 @@ std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
         child->stdin_fd().reset();
         child->kill(SIGKILL);
         (void)child->wait();
-        return std::unexpected(start_failure(*program, error.code().message()));
+        return std::unexpected(start_failure(*program, os_error_text(error.code().value())));
     }
 
     host.waiter = std::move(waiter);

@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
+#include "common/os_error.hpp"
 #include "config/app_config.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
@@ -30,7 +31,7 @@ std::expected<GtkShell::Folders, std::string> GtkShell::folders_from_environment
     }
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(error.message());
+    if (error) return std::unexpected(os_error_text(error.value()));
     folders.executable_dir = executable.parent_path();
     folders.resource_dir = (folders.executable_dir / kResourceFolder).lexically_normal();
     return folders;

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/library.hpp"
 #include "core/settings.hpp"
 #include "core_fixture.hpp"
 #include "platform/env.hpp"
@@ -115,6 +122,15 @@ protected:
     std::optional<std::string> saved_path;
 };
 
+// The opener runs on its own: what it wrote shows up once it has run.
+bool eventually_holds(const std::filesystem::path& file, const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+        if (test::read_file(file) == text) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST_F(OpenerTest, FoldersAreMadeThenOpened) {
     const auto noted = home.path() / "opened.txt";
     install_opener("echo \"$1\" >> " + noted.string());
@@ -122,16 +138,45 @@ TEST_F(OpenerTest, FoldersAreMadeThenOpened) {
     std::filesystem::remove_all(data_dir / "logs");
     EXPECT_EQ(call("open_recordings_folder")->dump(), "null");
     EXPECT_TRUE(std::filesystem::is_directory(data_dir / "recordings"));
+    ASSERT_TRUE(eventually_holds(noted, (data_dir / "recordings").string() + "\n"));
     EXPECT_EQ(call("open_logs_folder")->dump(), "null");
-    EXPECT_EQ(test::read_file(noted), (data_dir / "recordings").string() + "\n" + (data_dir / "logs").string() + "\n");
+    EXPECT_TRUE(eventually_holds(noted, (data_dir / "recordings").string() + "\n" + (data_dir / "logs").string() + "\n"));
     EXPECT_TRUE(test::read_file(data_dir / "logs" / "pallorin.log").ends_with(" Opened the logs folder.\n"));
 }
 
-TEST_F(OpenerTest, OpenerFailureIsTheAnswer) {
-    install_opener("echo 'xdg-open: no method available for opening it' >&2; exit 3");
+// A file manager that the opener runs in the foreground, or leaves behind with our streams, must
+// not hold the command: it answers once the opener has started.
+TEST_F(OpenerTest, TheCommandAnswersWithoutWaitingForWhatTheOpenerStarts) {
+    const auto pid_file = home.path() / "manager.pid";
+    const char* openers[] = {
+        "echo $$ > {pid}; exec sleep 600",         // the opener becomes the file manager
+        "sleep 600 & echo $! > {pid}; exit 0",      // the file manager keeps the opener's streams
+    };
+    for (std::string body : openers) {
+        SCOPED_TRACE(body);
+        body.replace(body.find("{pid}"), 5, pid_file.string());
+        std::filesystem::remove(pid_file);
+        install_opener(body);
+        auto answered = std::async(std::launch::async, [&] { return call("open_recordings_folder"); });
+        const bool answered_soon = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        std::string pid;
+        for (int i = 0; i < 6000 && !pid.ends_with('\n'); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pid = test::read_file(pid_file);
+        }
+        ASSERT_TRUE(pid.ends_with('\n')) << "the opener never ran";
+        ::kill(std::stoi(pid), SIGKILL);
+        ASSERT_TRUE(answered_soon) << "the command waited for the file manager";
+        EXPECT_EQ(answered.get()->dump(), "null");
+    }
+}
+
+TEST_F(OpenerTest, AnOpenerThatCannotStartIsTheAnswer) {
+    install_opener("exit 0");
+    test::write_file(bin / "xdg-open", "#!/no/such/interpreter\n");
     auto failed = call("open_logs_folder");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "xdg-open: no method available for opening it");
+    EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
     // The log line is written before the opener runs, whatever its outcome.
     EXPECT_TRUE(test::read_file(data_dir / "logs" / "pallorin.log").ends_with(" Opened the logs folder.\n"));
 
@@ -141,6 +186,70 @@ TEST_F(OpenerTest, OpenerFailureIsTheAnswer) {
     auto no_folder = call("open_recordings_folder");
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error(), "File exists (os error 17)");
+}
+
+// A row's wav_path may have been changed from outside: deleting the meeting removes a recording
+// only from recordings and its transcript only from transcripts, never the library or the settings.
+TEST_F(DispatcherTest, DeleteRemovesOnlyARecordingAndItsOwnTranscript) {
+    ASSERT_TRUE(save_settings(data_dir, default_settings()));
+    const auto other_transcript = data_dir / "transcripts" / (new_meeting_id() + ".md");
+    test::write_file(other_transcript, "another meeting");
+    test::write_file(data_dir / "recordings" / "kept.wav", "x");
+    struct Case {
+        std::filesystem::path wav;
+        bool removed;
+    };
+    const Case cases[] = {
+        {data_dir / "meetings.db", false},
+        {data_dir / "settings.json", false},
+        {data_dir / "logs" / "pallorin.log", false},
+        {other_transcript, false},
+        {data_dir / "recordings" / ".." / "settings.json", false},
+        {data_dir / "recordings" / "gone.wav", true},
+    };
+    test::write_file(data_dir / "recordings" / "gone.wav", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wav.string());
+        auto meeting = insert_meeting(*state, c.wav.string(), 1);
+        ASSERT_TRUE(meeting) << meeting.error();
+        const auto transcript = data_dir / "transcripts" / (meeting->id + ".md");
+        test::write_file(transcript, "its own");
+        ASSERT_TRUE(call("delete_meeting", {{"meetingId", meeting->id}}));
+        EXPECT_EQ(std::filesystem::exists(c.wav), !c.removed);
+        EXPECT_FALSE(std::filesystem::exists(transcript));
+    }
+    EXPECT_TRUE(std::filesystem::exists(data_dir / "recordings" / "kept.wav"));
+    EXPECT_TRUE(call("list_meetings"));
+}
+
+std::string nested(int arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); }
+
+TEST(CommandMessage, NestingPastTheBoundIsLeftOutAndNamed) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> argument;
+        bool elsewhere;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"c","args":{"a":)" + nested(kMaxCommandNesting - 2) + "}}", std::nullopt, false},
+        {R"({"cmd":"c","args":{"a":1,"b":)" + nested(kMaxCommandNesting - 1) + "}}", "b", false},
+        {R"({"cmd":"c","args":{"b":{"c":)" + nested(1'000'000) + R"(},"a":)" + nested(200) + "}}", "b", false},
+        {R"({"cmd":"c","args":)" + nested(kMaxCommandNesting) + "}", "args", false},
+        {R"({"id":)" + nested(kMaxCommandNesting) + R"(,"cmd":"c"})", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        const CommandMessage message = parse_command_message(c.line);
+        ASSERT_TRUE(message.value.is_object());
+        EXPECT_EQ(message.too_deep_argument, c.argument);
+        EXPECT_EQ(message.too_deep_elsewhere, c.elsewhere);
+        // What is kept can be copied and written out like any value.
+        const json copy = message.value;
+        EXPECT_FALSE(copy.dump().empty());
+    }
+    EXPECT_TRUE(parse_command_message("{").value.is_discarded());
+    EXPECT_EQ(too_deep_text("settings", "set_settings"),
+              "The argument settings of the command set_settings is nested too deeply.");
 }
 
 TEST_F(DispatcherTest, BrokenLockAnswersItsTextForEveryLibraryCommand) {

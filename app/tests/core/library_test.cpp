@@ -242,6 +242,33 @@ TEST_F(LibraryTest, InsertReadAndEveryUpdate) {
     EXPECT_EQ(read_meeting(*guard, "not-an-id").error(), kMeetingGone);
 }
 
+// A duration the signed column cannot hold would have come back negative: a row nobody could read.
+TEST_F(LibraryTest, ADurationTheLibraryCannotHoldIsNeverStored) {
+    struct Case {
+        uint64_t duration_ms;
+        bool stored;
+    };
+    const Case cases[] = {
+        {9223372036854775807ull, true},
+        {9223372036854775808ull, false},
+        {18446744073709551615ull, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.duration_ms);
+        auto inserted = insert_meeting(*state, "/rec/long.wav", c.duration_ms);
+        ASSERT_EQ(inserted.has_value(), c.stored);
+        if (!c.stored) {
+            EXPECT_EQ(inserted.error(), "Couldn't save the meeting: the duration of " + std::to_string(c.duration_ms) +
+                                            " ms is more than the library can store");
+            continue;
+        }
+        auto guard = library_guard();
+        EXPECT_EQ(read_meeting(*guard, inserted->id)->duration_ms, c.duration_ms);
+    }
+    EXPECT_EQ(test::run_sqlite(db_file(), "SELECT count(*) FROM meetings"), "1\n");
+    EXPECT_EQ(list_meetings(*state, std::nullopt)->size(), 1u);
+}
+
 TEST_F(LibraryTest, ListingIsNewestFirstWithTiesByInsertion) {
     EXPECT_TRUE(listed(std::nullopt).empty());
     const auto old_one = seed(1000, "alpha");

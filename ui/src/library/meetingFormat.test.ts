@@ -43,6 +43,8 @@ describe("formatDuration", () => {
     [4_530_000, "75:30"],
     [36_000_000, "600:00"],
     [-2_000, "0:00"],
+    [Number.NaN, "0:00"],
+    [Number.POSITIVE_INFINITY, "0:00"],
   ])("%d ms shows %s", (ms, text) => {
     expect(formatDuration(ms)).toBe(text);
   });

@@ -21,7 +21,8 @@ export function formatMeetingDate(createdMs: number, locale: string): string {
 
 // Minutes (as many as there are) and two-digit seconds: 75:30.
 export function formatDuration(ms: number): string {
-  const seconds = Math.max(0, Math.round(ms / 1000));
+  // A meeting row the core could only half read still shows a duration.
+  const seconds = Number.isFinite(ms) ? Math.max(0, Math.round(ms / 1000)) : 0;
   const minutes = Math.floor(seconds / 60);
   return `${minutes}:${String(seconds % 60).padStart(2, "0")}`;
 }

@@ -1,10 +1,149 @@
-// The commands of transcription and processing.
+// The commands of transcription and processing: transcribe_file, model_inventory and
+// start_processing.
+#include <pthread.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
 #include <span>
 
+#include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/processing_job.hpp"
+#include "common/os_error.hpp"
+#include "common/unicode_space.hpp"
+#include "core/settings.hpp"
+#include "whisper/speakers.hpp"
+#include "whisper/transcribe.hpp"
+#include "whisper/whisper_paths.hpp"
 
 namespace pallorin {
+namespace {
 
-std::span<const CommandEntry> transcription_commands() { return {}; }
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kStartFailed = "Couldn't start processing: ";
+// Linux keeps at most 15 characters of a thread's name.
+constexpr std::size_t kThreadNameLimit = 15;
+
+bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+
+Answer transcribe_file_command(AppState& state, const json& args) {
+    auto id = required_text(args, "meetingId", "transcribe_file");
+    if (!id) return std::unexpected(id.error());
+    return respond_meeting(transcribe_file(state.shell, state, *id));
+}
+
+Answer model_inventory(AppState& state, const json&) {
+    const auto folders = model_folders(state.data_dir);
+    const Settings settings = load_settings(state.data_dir);
+    auto model = resolve_whisper_model(folders, settings.whisper_model);
+    auto cli = resolve_whisper_cli(state.shell, state.data_dir);
+
+    ordered_json inventory = ordered_json::object();
+    inventory["whisperReady"] = model.has_value() && cli.has_value();
+    inventory["small"] = model_file_present(folders, "small");
+    inventory["base"] = model_file_present(folders, "base");
+    inventory["resolved"] = model ? ordered_json(model->string()) : ordered_json(nullptr);
+    inventory["speakersReady"] = speaker_tools_ready(state.data_dir);
+    return inventory;
+}
+
+struct JobStart {
+    AppState* state;
+    std::string meeting_id;
+};
+
+void* job_thread(void* raw) {
+    std::unique_ptr<JobStart> start(static_cast<JobStart*>(raw));
+    run_processing_job(*start->state, std::move(start->meeting_id));
+    return nullptr;
+}
+
+// A detached thread named after the meeting; nothing joins it or keeps its handle.
+std::expected<void, std::string> start_job_thread(AppState& state, const std::string& meeting_id) {
+    auto start = std::make_unique<JobStart>(JobStart{&state, meeting_id});
+    pthread_attr_t attributes;
+    if (int error = pthread_attr_init(&attributes); error != 0) return std::unexpected(os_error_text(error));
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, &job_thread, start.get());
+    pthread_attr_destroy(&attributes);
+    if (error != 0) return std::unexpected(os_error_text(error));
+    start.release();
+    const std::string name = ("pallorin-" + meeting_id).substr(0, kThreadNameLimit);
+    pthread_setname_np(thread, name.c_str());
+    return {};
+}
+
+void forget_job(AppState& state, const std::string& meeting_id) {
+    auto processing = state.processing.lock_ignoring_broken();
+    if (!state.processing.is_broken()) processing->erase(meeting_id);
+}
+
+Answer start_processing(AppState& state, const json& args) {
+    constexpr const char* kName = "start_processing";
+    auto id = required_text(args, "meetingId", kName);
+    if (!id) return std::unexpected(id.error());
+    auto force = optional_bool(args, "force", kName);
+    if (!force) return std::unexpected(force.error());
+
+    const Settings settings = load_settings(state.data_dir);
+    Meeting meeting;
+    {
+        auto library = state.db.lock();
+        if (!library) return std::unexpected(library.error());
+        auto read = read_meeting(**library, *id);
+        if (!read) return std::unexpected(read.error());
+        meeting = std::move(*read);
+    }
+
+    const char* status = kStatusTranscribing;
+    {
+        auto processing = state.processing.lock();
+        if (!processing) return std::unexpected(processing.error());
+        if ((*processing)->contains(*id)) return write_meeting_json(meeting);
+        if (!*force) {
+            const bool wants_notes = settings.summaries == true && is_blank(meeting.summary_md);
+            if (!is_blank(meeting.transcript) && !wants_notes) return write_meeting_json(meeting);
+            if (!is_blank(meeting.transcript)) status = kStatusSummarizing;
+        }
+        (*processing)->insert(*id);
+    }
+
+    auto started = [&]() -> std::expected<Meeting, std::string> {
+        {
+            auto library = state.db.lock();
+            if (!library) return std::unexpected(library.error());
+            if (auto stored = set_meeting_status(**library, *id, status, ""); !stored) {
+                return std::unexpected(stored.error());
+            }
+        }
+        Meeting reread;
+        {
+            auto library = state.db.lock();
+            if (!library) return std::unexpected(library.error());
+            auto read = read_meeting(**library, *id);
+            if (!read) return std::unexpected(read.error());
+            reread = std::move(*read);
+        }
+        emit_meeting_updated(state.shell, reread);
+        if (auto thread = start_job_thread(state, *id); !thread) return std::unexpected(kStartFailed + thread.error());
+        return reread;
+    }();
+    if (!started) forget_job(state, *id);
+    return respond_meeting(std::move(started));
+}
+
+constexpr std::array kTranscriptionCommands{
+    CommandEntry{"model_inventory", model_inventory},
+    CommandEntry{"start_processing", start_processing},
+    CommandEntry{"transcribe_file", transcribe_file_command},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> transcription_commands() { return kTranscriptionCommands; }
 
 }  // namespace pallorin

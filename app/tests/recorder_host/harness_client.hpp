@@ -84,6 +84,14 @@ public:
         return seen;
     }
 
+    // Waits until some line read so far or later satisfies the test (any event or answer).
+    template <class Test>
+    bool wait_for_line(Test test, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        bool seen = false;
+        read_until([&](const nlohmann::json& line) { return seen = test(line); }, limit);
+        return seen;
+    }
+
     const std::vector<nlohmann::json>& recorder_events() const { return recorder_events_; }
     // Every other line read so far, answers too.
     const std::vector<nlohmann::json>& lines() const { return lines_; }

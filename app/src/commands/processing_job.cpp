@@ -1,0 +1,95 @@
+#include "commands/processing_job.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "common/unicode_space.hpp"
+#include "core/app_log.hpp"
+#include "core/settings.hpp"
+#include "engine/engine.hpp"
+#include "whisper/transcribe.hpp"
+
+namespace pallorin {
+namespace {
+
+bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+
+bool needs_transcription(const Meeting& meeting) {
+    return is_blank(meeting.transcript) || meeting.status == kStatusRecorded || meeting.status == kStatusTranscribing;
+}
+
+// Steps 2 to 5: the meeting the job ends with, or the text it failed with.
+std::expected<Meeting, std::string> process(AppState& state, const std::string& id, std::optional<bool> summaries) {
+    Meeting meeting;
+    {
+        auto library = state.db.lock();
+        if (!library) return std::unexpected(library.error());
+        auto read = read_meeting(**library, id);
+        if (!read) return std::unexpected(read.error());
+        meeting = std::move(*read);
+    }
+
+    if (needs_transcription(meeting)) {
+        auto transcribed = transcribe_file(state.shell, state, id);
+        if (!transcribed) return std::unexpected(transcribed.error());
+        meeting = std::move(*transcribed);
+    }
+    emit_meeting_updated(state.shell, meeting);
+
+    const bool notes_due = summaries == true && is_blank(meeting.summary_md) && !is_blank(meeting.transcript);
+    if (!notes_due) return meeting;
+    {
+        auto library = state.db.lock();
+        if (!library) return std::unexpected(library.error());
+        if (auto stored = set_meeting_status(**library, id, kStatusSummarizing, ""); !stored) {
+            return std::unexpected(stored.error());
+        }
+        // Sent while the lock is still held, so no later change of the meeting can overtake it.
+        if (auto read = read_meeting(**library, id)) emit_meeting_updated(state.shell, *read);
+    }
+    return summarize_meeting(state, state.shell, id);
+}
+
+void leave_processing_set(AppState& state, const std::string& id) {
+    auto processing = state.processing.lock();
+    if (processing) (*processing)->erase(id);
+}
+
+void record_failure(AppState& state, const std::string& id, const std::string& text) {
+    append_log(state.data_dir, "Processing failed for " + id + ": " + text);
+    auto library = state.db.lock();
+    if (!library) return;
+    (void)set_meeting_status(**library, id, kStatusError, text);
+    if (auto read = read_meeting(**library, id)) emit_meeting_updated(state.shell, *read);
+}
+
+}  // namespace
+
+void emit_meeting_updated(Shell& app, const Meeting& meeting) { app.emit(kMeetingUpdatedEvent, write_meeting_json(meeting)); }
+
+void run_processing_job(AppState& state, std::string meeting_id) {
+    std::expected<Meeting, std::string> outcome;
+    // An exception must not end the program from a detached thread: it ends this job as a
+    // failure with its text, like any other.
+    try {
+        const std::optional<bool> summaries = load_settings(state.data_dir).summaries;
+        outcome = process(state, meeting_id, summaries);
+    } catch (const std::exception& error) {
+        outcome = std::unexpected(std::string("The processing job stopped unexpectedly: ") + error.what());
+    } catch (...) {
+        outcome = std::unexpected(std::string("The processing job stopped unexpectedly."));
+    }
+
+    try {
+        leave_processing_set(state, meeting_id);
+        if (outcome) {
+            emit_meeting_updated(state.shell, *outcome);
+            return;
+        }
+        record_failure(state, meeting_id, outcome.error());
+    } catch (...) {
+        // Nothing is left to report to.
+    }
+}
+
+}  // namespace pallorin

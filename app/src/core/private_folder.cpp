@@ -1,0 +1,32 @@
+#include "core/private_folder.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "common/os_error.hpp"
+#include "platform/env.hpp"
+
+namespace pallorin {
+
+std::filesystem::path system_temp_folder() {
+    if (auto value = env_get("TMPDIR"); value && !value->empty()) return *value;
+    return "/tmp";
+}
+
+std::expected<PrivateFolder, std::string> PrivateFolder::create(std::string_view prefix) {
+    const std::string pattern = (system_temp_folder() / (std::string(prefix) + "XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(os_error_text(errno));
+    return PrivateFolder(std::filesystem::path(name.data()));
+}
+
+PrivateFolder::~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace pallorin

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+# Stands in for whisper-cli: prints progress lines on standard error the way whisper-cli does
+# with -pp and writes the JSON document beside the output stem given after -of.
+#
+# What to print and write comes from the JSON file named by STUB_WHISPER_SPEC: an object keyed by
+# the input WAV's file name ("*" for any), each value with
+#   progress: lines for standard error (each gets a line feed)
+#   json: the document's text, or json_hex: its bytes in hexadecimal
+#   exit: the exit code (default 0), or signal: a signal number to end with
+# Each run appends one JSON line to STUB_WHISPER_LOG: its arguments, LD_LIBRARY_PATH, the WAV's name.
+import json
+import os
+import signal
+import sys
+
+args = sys.argv[1:]
+spec = json.load(open(os.environ["STUB_WHISPER_SPEC"]))
+wav = args[args.index("-f") + 1]
+stem = args[args.index("-of") + 1]
+name = os.path.basename(wav)
+case = spec.get(name, spec.get("*", {}))
+
+log = os.environ.get("STUB_WHISPER_LOG")
+if log:
+    with open(log, "a") as out:
+        out.write(json.dumps({"argv": args, "ld_library_path": os.environ.get("LD_LIBRARY_PATH"),
+                              "wav": name, "stdin_tty": os.isatty(0)}) + "\n")
+
+for line in case.get("progress", []):
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+
+if "json" in case:
+    with open(stem + ".json", "w", encoding="utf-8") as out:
+        out.write(case["json"])
+elif "json_hex" in case:
+    with open(stem + ".json", "wb") as out:
+        out.write(bytes.fromhex(case["json_hex"]))
+
+if "signal" in case:
+    os.kill(os.getpid(), case["signal"])
+sys.exit(case.get("exit", 0))

@@ -146,6 +146,7 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
             const std::uint64_t data_bytes = std::min<std::uint64_t>(size, file_size - body);
             const std::uint64_t count = data_bytes / sample_bytes(*shape);
             WavReader reader(std::exchange(fd, -1), *shape, body, count);
+            reader.cut_short_ = size > file_size - body;
             return reader;
         }
         offset = body + size + (size & 1u);
@@ -162,6 +163,7 @@ WavReader::WavReader(WavReader&& other) noexcept
       shape_(other.shape_),
       data_offset_(other.data_offset_),
       sample_count_(other.sample_count_),
+      cut_short_(other.cut_short_),
       samples_read_(other.samples_read_),
       buffer_(std::move(other.buffer_)) {}
 
@@ -172,6 +174,7 @@ WavReader& WavReader::operator=(WavReader&& other) noexcept {
     shape_ = other.shape_;
     data_offset_ = other.data_offset_;
     sample_count_ = other.sample_count_;
+    cut_short_ = other.cut_short_;
     samples_read_ = other.samples_read_;
     buffer_ = std::move(other.buffer_);
     return *this;

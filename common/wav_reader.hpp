@@ -41,6 +41,9 @@ public:
     // Sample values in the data chunk, all channels together; a partial last value is not counted.
     std::uint64_t sample_count() const { return sample_count_; }
     std::uint64_t samples_left() const { return sample_count_ - samples_read_; }
+    // True when the header states a data chunk longer than the file holds: a writer that did
+    // not get all of it onto the disk. sample_count() then counts only what is there.
+    bool data_cut_short() const { return cut_short_; }
 
     // Fills `out` with the next samples as signed 16-bit integers and answers how many it read,
     // 0 at the end. 8-bit samples are widened (128 becomes 0); wider integer samples and
@@ -54,6 +57,7 @@ private:
     WavShape shape_;
     std::uint64_t data_offset_ = 0;
     std::uint64_t sample_count_ = 0;
+    bool cut_short_ = false;
     std::uint64_t samples_read_ = 0;
     std::vector<std::uint8_t> buffer_;
 };

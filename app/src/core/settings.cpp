@@ -155,6 +155,13 @@ std::expected<void, std::string> write_settings_file(const std::filesystem::path
         ::unlink(temporary.c_str());
         return written;
     }
+    // On the disk before the rename: after a power cut the name holds the old file or the new
+    // one, never an empty one.
+    if (::fsync(fd.get()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(system_text(error));
+    }
     if (::close(fd.release()) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
@@ -165,6 +172,8 @@ std::expected<void, std::string> write_settings_file(const std::filesystem::path
         ::unlink(temporary.c_str());
         return std::unexpected(system_text(error));
     }
+    // The rename itself lives in the folder.
+    if (UniqueFd folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) (void)::fsync(folder.get());
     return {};
 }
 

@@ -143,6 +143,11 @@ std::optional<std::uint64_t> copyable_duration(const std::filesystem::path& sour
     return wav->sample_count() / (kImportRate / 1000);
 }
 
+bool converted_cut_short(const std::filesystem::path& destination) {
+    auto reader = WavReader::open(destination);
+    return reader && reader->data_cut_short();
+}
+
 std::expected<std::uint64_t, std::string> duration_of_converted(const std::filesystem::path& destination) {
     auto reader = WavReader::open(destination);
     if (!reader) return std::unexpected(kCouldNotReadConverted + reader.error());
@@ -214,7 +219,9 @@ std::expected<std::uint64_t, std::string> convert_audio(const std::filesystem::p
         if (std::filesystem::file_size(destination, ec) > kWavHeaderBytes + kWavMaxDataBytes && !ec) {
             return std::unexpected(std::string(kImportTooLong));
         }
-        return duration_of_converted(destination);
+        // FFmpeg ends with success even when the disk filled under it, leaving a header that
+        // states more than the file holds: that run failed, and the built-in route says why.
+        if (!converted_cut_short(destination)) return duration_of_converted(destination);
     }
 
     auto decoded = decode_to_wav(source, destination);

@@ -139,6 +139,13 @@ public:
         return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
     }
 
+    pid_t pid() const { return child_->pid(); }
+    // Ends the harness at once, as a crash or a power cut would; answers nothing more.
+    void kill_now() {
+        child_->kill(SIGKILL);
+        (void)child_->wait();
+    }
+
     const std::string& stderr_text() {
         drain_stderr();
         return err_;

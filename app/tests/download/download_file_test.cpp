@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/small_disk.hpp"
 #include "download/download.hpp"
 #include "platform/http_client.hpp"
 #include "test_support.hpp"
@@ -274,6 +275,24 @@ TEST_F(DownloadFileTest, BodyCutShortLeavesThePartialFileAndTheOldTarget) {
     EXPECT_TRUE(read_file(partial) == body->substr(0, kSent));
     EXPECT_EQ(read_file(target), "a complete earlier archive");
     EXPECT_FALSE(shell.named("bootstrap").empty()) << "the pieces that arrived were reported";
+}
+
+// The disk fills during the download: it fails with the system's text and the target keeps its
+// old contents.
+TEST_F(DownloadFileTest, AFullDiskFailsAndLeavesTheOldTarget) {
+    auto disk = test_support::SmallDisk::mount(256 * 1024);
+    if (!disk) GTEST_SKIP() << "no right to mount a small disk here";
+    auto body = std::make_shared<std::string>(1024 * 1024, 'd');
+    serve_with_length(http.server, "/big.bin", body);
+    http.start();
+    const auto target = *disk / "model.bin";
+    write_file(target, "the model that worked");
+
+    auto done = download_file(shell, "whisper", http.url("/big.bin"), target, "big.bin");
+
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(read_file(target), "the model that worked");
 }
 
 TEST_F(DownloadFileTest, NoServerFailsAsARequestThatWasNotAnswered) {

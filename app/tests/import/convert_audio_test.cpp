@@ -277,6 +277,17 @@ TEST_F(ConvertAudioTest, FfmpegResultIsMeasuredFromItsOwnHeader) {
     EXPECT_EQ(*through_ffmpeg, 1000u);
     EXPECT_TRUE(read_bytes(out()) == read_bytes(produced));
 
+    // A file that states more than it holds, as FFmpeg leaves one when the disk fills and still
+    // ends with success: that run failed, and the built-in route does the work.
+    std::string truncated = read_bytes(produced);
+    truncated.resize(truncated.size() / 2);
+    write_bytes(dir.path() / "truncated.wav", truncated);
+    env_set("STUB_OUTPUT", (dir.path() / "truncated.wav").string());
+    auto redone = convert_audio(wide, out());
+    ASSERT_TRUE(redone.has_value()) << redone.error();
+    EXPECT_EQ(*redone, 500u);  // the 0.5 s of the source, decoded here
+    EXPECT_EQ(read_wav(out()).samples.size(), 8000u);
+
     auto junk = dir.path() / "junk.bin";
     write_bytes(junk, "this is no WAV header at all");
     env_set("STUB_OUTPUT", junk.string());

@@ -78,18 +78,22 @@ TEST_F(WavReaderTest, CutsADataSizeBeyondTheFileToWhatItHolds) {
         const char* name;
         std::string bytes;
         std::uint64_t want_count;
+        bool cut_short;
     };
     const Case cases[] = {
-        {"size never filled in", riff({{"fmt ", fmt_body(1, 2, 16000, 16)}, {"data", pcm16(samples), 0xFFFFFFFF}}), 4},
-        {"size a little too large", riff({{"fmt ", fmt_body(1, 2, 16000, 16)}, {"data", pcm16(samples), 10}}), 4},
-        {"half a sample at the end", riff({{"fmt ", fmt_body(1, 2, 16000, 16)}, {"data", pcm16(samples) + "\x01"}}), 4},
-        {"size smaller than the data", riff({{"fmt ", fmt_body(1, 2, 16000, 16)}, {"data", pcm16(samples), 4}}), 2},
+        {"size never filled in", riff({{"fmt ", fmt_body(1, 2, 16000, 16)}, {"data", pcm16(samples), 0xFFFFFFFF}}), 4, true},
+        {"size a little too large", riff({{"fmt ", fmt_body(1, 2, 16000, 16)}, {"data", pcm16(samples), 10}}), 4, true},
+        {"half a sample at the end", riff({{"fmt ", fmt_body(1, 2, 16000, 16)}, {"data", pcm16(samples) + "\x01"}}), 4, false},
+        {"size smaller than the data", riff({{"fmt ", fmt_body(1, 2, 16000, 16)}, {"data", pcm16(samples), 4}}), 2, false},
+        {"size 0, as a writer leaves it before its first refresh",
+         riff({{"fmt ", fmt_body(1, 2, 16000, 16)}, {"data", pcm16(samples), 0}}), 0, false},
     };
     for (const auto& c : cases) {
         const auto file = folder.write("clamp.wav", c.bytes);
         auto reader = WavReader::open(file);
         ASSERT_TRUE(reader) << c.name << ": " << reader.error();
         EXPECT_EQ(reader->sample_count(), c.want_count) << c.name;
+        EXPECT_EQ(reader->data_cut_short(), c.cut_short) << c.name;
         const auto all = read_all(*reader);
         EXPECT_EQ(all, std::vector<std::int16_t>(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(c.want_count)))
             << c.name;

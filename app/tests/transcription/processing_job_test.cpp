@@ -269,5 +269,30 @@ TEST_F(ProcessingJob, AMeetingThatIsGoneAnswersItsText) {
     EXPECT_EQ(answer["ok"], false);
 }
 
+// The real whisper-cli beside the harness, on a random-weight model: whatever it hears, the
+// meeting ends transcribed and its transcript file is written.
+TEST_F(ProcessingJob, TheBuiltWhisperCliTranscribesThroughTheHarness) {
+    const auto model = data_dir / "models" / "ggml-small.bin";
+    SpawnOptions make_model;
+    make_model.argv = {"/usr/bin/python3", std::string(PALLORIN_SOURCE_DIR) + "/scripts/make-whisper-model.py",
+                       "--size", "tiny-test", model.string()};
+    auto made = run_to_end(make_model, std::chrono::seconds(120));
+    ASSERT_TRUE(made && made->exited_ok());
+
+    auto client = std::make_unique<HarnessClient>(std::vector<std::string>{
+        "XDG_DATA_HOME=" + home.path().string(), "PALLORIN_WHISPER_BIN=", "PALLORIN_DIARIZE_BIN=" + speaker.string()});
+    const std::string id = import_meeting(*client, false);
+    json answer = call(*client, "transcribe_file", {{"meetingId", id}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["value"]["status"], "transcribed");
+    EXPECT_TRUE(answer["value"]["transcript"].is_string());
+    EXPECT_TRUE(std::filesystem::exists(data_dir / "transcripts" / (id + ".md")));
+    bool saw_done = false;
+    for (const auto& line : client->lines()) {
+        if (line.value("event", "") == "transcribe-progress" && line["payload"]["pct"] == 100) saw_done = true;
+    }
+    EXPECT_TRUE(saw_done);
+}
+
 }  // namespace
 }  // namespace pallorin::test

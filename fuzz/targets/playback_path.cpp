@@ -39,6 +39,10 @@ struct Folders {
         fs::create_symlink(recordings / "a.wav", root / "data" / "in.wav");
         real_recordings = fs::canonical(recordings);
     }
+    ~Folders() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
 };
 
 }  // namespace

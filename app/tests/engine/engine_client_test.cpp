@@ -107,7 +107,7 @@ TEST_F(EngineClientTest, FailuresAnswerTheirOwnTexts) {
 
 TEST_F(EngineClientTest, NoEngineAnswersTheNotRunningText) {
     testing::ClosedPort closed;
-    for (std::string base : {closed.url(""), std::string(), std::string("not a url")}) {
+    for (std::string base : {closed.url(""), std::string(), std::string("http://127.0.0.1:99999")}) {
         SCOPED_TRACE(base);
         env_set("PALLORIN_OLLAMA_URL", base);
         auto text = run();

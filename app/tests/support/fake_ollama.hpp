@@ -114,6 +114,9 @@ public:
         server_.Post("/api/generate", [this](const httplib::Request& q, httplib::Response& r) { serve(q, r); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() does nothing to a server whose loop has not begun, so the destructor would wait
+        // for ever on a server that was never asked anything.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     ~FakeOllama() {

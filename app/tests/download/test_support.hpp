@@ -1,6 +1,7 @@
 #pragma once
 // A Shell that keeps every event, a loopback HTTP server, and a private temporary folder.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,8 @@ public:
     void start() {
         port_ = server.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server.listen_after_bind(); });
+        // stop() before the loop runs is lost, and the join in the destructor would never end.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LoopbackServer() {
         server.stop();
@@ -79,11 +82,14 @@ private:
 };
 
 // An address on 127.0.0.1 where nothing listens: the port stays bound (so nobody else takes it)
-// but never accepts, so a connection is refused at once.
+// but never accepts, so a connection is refused at once. A shareable one lets a server that also
+// sets SO_REUSEPORT listen there later.
 class ClosedPort {
 public:
-    ClosedPort() {
+    explicit ClosedPort(bool shareable = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        if (shareable) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -108,6 +108,9 @@ TEST_F(FaultsTest, RecorderKilledMidRecording) {
     const auto recorder = recorder_of(harness.pid());
     ASSERT_TRUE(recorder);
     ASSERT_EQ(::kill(*recorder, SIGKILL), 0);
+    // A recorder that dies while a command waits costs that command its whole wait; the next
+    // command must come after the death, as it would from a person.
+    ASSERT_TRUE(eventually([&] { return !recorder_of(harness.pid()); }));
 
     auto reader = WavReader::open(wav);
     ASSERT_TRUE(reader) << reader.error();

@@ -294,7 +294,7 @@ exec sleep 30
     ASSERT_TRUE(exchange(kStart, EventKind::Started).has_value());
     auto answer = exchange(kStop, EventKind::Stopped);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "Couldn't talk to the recorder: Broken pipe");
+    EXPECT_EQ(answer.error(), "Couldn't talk to the recorder: Broken pipe (os error 32)");
     // The waiter was emptied: a later report goes nowhere and nothing hangs.
     EXPECT_FALSE(**host_->waiter->slot.lock());
 }
@@ -322,7 +322,7 @@ TEST_F(RecorderHostTest, AProgramThatCannotStartIsReportedAfterTheLogLine) {
     fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
     auto answer = exchange(kStart, EventKind::Started);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "Couldn't start the recorder (" + program.string() + "): Permission denied");
+    EXPECT_EQ(answer.error(), "Couldn't start the recorder (" + program.string() + "): Permission denied (os error 13)");
     EXPECT_NE(log_text().find("Starting recorder " + program.string()), std::string::npos);
     EXPECT_FALSE(host_->child.has_value());
 }

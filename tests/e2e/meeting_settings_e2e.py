@@ -7,7 +7,6 @@ Environment as for shell_e2e.py."""
 import json
 import os
 import sqlite3
-import subprocess
 import sys
 import time
 import unittest
@@ -15,6 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_services import FakeServices, write_stub_programs  # noqa: E402
 from shell_e2e import ARTIFACTS, CALL, WindowCase, read_text, type_into, wait_for_window, write_wav  # noqa: E402
+from window_shot import save_window_shot  # noqa: E402
 
 MEETING_ID = "5b1f0c3e-7a2d-4c11-9f00-0a1b2c3d4e5f"
 SCHEMA = """CREATE TABLE meetings (
@@ -98,14 +98,7 @@ class PageCase(WindowCase):
         return session.wait_for("return document.body.innerText.includes(arguments[0])", timeout, text)
 
     def shot(self, session, name):
-        """The screen as the user sees it. Grabbed from the X server: WebDriver's own screenshot
-        of a page with a media player can wait for a paint that never comes under Xvfb."""
-        session.wait_for("return document.fonts.status === 'loaded'")
-        time.sleep(0.5)
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x900",
-                        "-i", os.environ["DISPLAY"], "-frames:v", "1", os.path.join(ARTIFACTS, name)],
-                       check=True, timeout=60)
+        save_window_shot(session, os.path.join(ARTIFACTS, name))
 
 
 class MeetingPageTest(PageCase):

@@ -15,9 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_e2e import (ARTIFACTS, BIN_DIR, PROGRAM, WindowCase, read_text, type_into, wait_for_window,  # noqa: E402
-                       xtool)
+from shell_e2e import ARTIFACTS, BIN_DIR, PROGRAM, WindowCase, read_text, type_into, wait_for_window  # noqa: E402
 from webdriver import Driver  # noqa: E402
+from window_shot import save_window_shot  # noqa: E402
 
 # Transcription only, chosen on an earlier start; the file needs its four texts to count.
 SETTINGS = {"locale": "en", "transcriptLanguage": "auto", "whisperModel": "small",
@@ -91,23 +91,7 @@ class ViewsCase(WindowCase):
         return session.execute("const v = document.querySelector('[data-view]'); return v && v.dataset.view;")
 
     def shot(self, session, name):
-        """Saves what the X server shows of the window. WebKitWebDriver's own screenshot stops
-        answering once the main screens have been shown in this program, so the picture is
-        taken from the display, as a user would see it."""
-        # The pointer rests in a corner, where it opens no tooltip over the page.
-        xtool("xdotool", "mousemove", "0", "0")
-        session.execute("document.activeElement && document.activeElement.blur && document.activeElement.blur();")
-        session.wait_for("return document.fonts.status === 'loaded'")
-        time.sleep(0.4)
-        windows = [w for w in xtool("xdotool", "search", "--onlyvisible", "--class", "pallorin").split() if w]
-        shapes = [dict(line.split("=", 1) for line in xtool("xdotool", "getwindowgeometry", "--shell", w).split())
-                  for w in windows]
-        geometry = max(shapes, key=lambda shape: int(shape["WIDTH"]) * int(shape["HEIGHT"]))
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab",
-                        "-video_size", f"{geometry['WIDTH']}x{geometry['HEIGHT']}",
-                        "-i", f"{os.environ['DISPLAY']}+{geometry['X']},{geometry['Y']}",
-                        "-frames:v", "1", os.path.join(ARTIFACTS, name)], check=True, timeout=60)
+        save_window_shot(session, os.path.join(ARTIFACTS, name))
 
     def type_text(self, session, css, text):
         element = session.find(css)

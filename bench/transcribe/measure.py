@@ -103,19 +103,29 @@ class Harness:
 
     def __init__(self, program, env, stderr_file):
         self.child = subprocess.Popen([program], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=stderr_file, text=True, bufsize=1)
+                                      stderr=stderr_file, bufsize=0)
+        self.pending = b""  # read from the pipe, not yet split into lines
 
-    def call(self, request_id, cmd, args=None):
-        self.child.stdin.write(json.dumps({"id": request_id, "cmd": cmd, "args": args or {}}) + "\n")
-        self.child.stdin.flush()
-        deadline = time.monotonic() + TIMEOUT_S
-        while True:
+    def next_line(self, deadline):
+        """The next line of standard output; raw reads, so select never waits on buffered lines."""
+        while b"\n" not in self.pending:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.child.stdout], [], [], left)[0]:
-                raise RuntimeError(f"{cmd} did not answer within {TIMEOUT_S} s")
-            line = self.child.stdout.readline()
-            if not line:
-                raise RuntimeError(f"the harness ended before {cmd} answered")
+                return None
+            chunk = os.read(self.child.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line
+
+    def call(self, request_id, cmd, args=None):
+        self.child.stdin.write((json.dumps({"id": request_id, "cmd": cmd, "args": args or {}}) + "\n").encode())
+        deadline = time.monotonic() + TIMEOUT_S
+        while True:
+            line = self.next_line(deadline)
+            if line is None:
+                raise RuntimeError(f"{cmd} got no answer (the harness ended or {TIMEOUT_S} s passed)")
             message = json.loads(line)
             if message.get("id") == request_id:
                 return message
@@ -123,6 +133,14 @@ class Harness:
     def finish(self):
         self.child.stdin.close()
         return self.child.wait(timeout=60)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.child.poll() is None:
+            self.child.kill()
+            self.child.wait()
 
 
 def main():
@@ -152,8 +170,7 @@ def main():
                 raise RuntimeError(f"a track would be dropped: levels {mic_mean}/{mic_peak} and {sys_mean}/{sys_peak}")
 
         # The data folder: schema from a first harness run, the meeting row, the model.
-        with open(os.path.join(work, "harness-setup.err"), "w") as err:
-            first = Harness(harness_program, env, err)
+        with open(os.path.join(work, "harness-setup.err"), "w") as err, Harness(harness_program, env, err) as first:
             if not first.call(1, "list_meetings").get("ok"):
                 raise RuntimeError("the harness could not list meetings")
             first.finish()
@@ -172,8 +189,7 @@ def main():
         write_wrapper(wrapper, whisper_program, runs_log)
         env["PALLORIN_WHISPER_BIN"] = wrapper
 
-        with open(os.path.join(work, "harness.err"), "w") as err:
-            harness = Harness(harness_program, env, err)
+        with open(os.path.join(work, "harness.err"), "w") as err, Harness(harness_program, env, err) as harness:
             pid = harness.child.pid
             if not harness.call(1, "list_meetings").get("ok"):
                 raise RuntimeError("the harness could not list meetings")

@@ -181,8 +181,11 @@ class RecordLibraryTest(ViewsCase):
         self.assertEqual(len(whisper_runs), 3, whisper_runs)
 
         # The same views in Spanish, and the record view in the narrowest window.
-        session.execute("localStorage.setItem('pallorin-locale', 'es'); location.reload();")
-        session.wait_for("return document.readyState === 'complete' && !!document.querySelector('nav')", timeout=120)
+        # The mark on the old page tells it apart from the reloaded one, whose screens come only after
+        # its own preparation.
+        session.execute("window.__beforeReload = true; localStorage.setItem('pallorin-locale', 'es'); location.reload();")
+        session.wait_for("return !window.__beforeReload && document.readyState === 'complete' && "
+                         "!!document.querySelector('[data-tour=nav-library]')", timeout=120)
         session.click(session.find("[data-tour=nav-library]"))
         session.wait_for("return document.querySelectorAll('.meeting-card').length === 1")
         session.wait_for("return document.querySelector('.meeting-card').innerText.includes('Transcrita')")
@@ -199,8 +202,9 @@ class RecorderTroubleTest(ViewsCase):
         session = self.start()
         self.main_screens(session)
         session.execute("localStorage.setItem('pallorin-tour', 'done');")
-        session.execute("location.reload();")
-        session.wait_for("return document.readyState === 'complete' && !!document.querySelector('nav')", timeout=120)
+        session.execute("window.__beforeReload = true; location.reload();")
+        session.wait_for("return !window.__beforeReload && document.readyState === 'complete' && "
+                         "!!document.querySelector('[data-tour=nav-library]')", timeout=120)
 
         # A file that is not audio is refused: the error line shows the core's text as text and
         # the page stays idle.

@@ -13,19 +13,14 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from webdriver import Driver  # noqa: E402
+from window_launch import CALL, launch
 
 LAUNCHES = int(os.environ.get("LIBRARY_BENCH_LAUNCHES", "5"))
 KEYSTROKES = 10
 MEETINGS = 2000
 TOPICS = 20
-APP_ID = "com.pallorin.app"
-CLOSED = "http://127.0.0.1:9"
 SETTINGS = {"locale": "en", "transcriptLanguage": "auto", "whisperModel": "small",
             "llmModel": "qwen2.5:7b-instruct-q4_K_M", "summaries": False}
-CALL = "const done = arguments[arguments.length - 1];\n"
 
 # Clicks Library as soon as the main screens show, then waits for the first frame that shows
 # the list (or the empty box); answers the click and that frame on the wall clock.
@@ -96,8 +91,7 @@ def seed(data_dir, harness, count):
                        " summary_md, language, status, error) VALUES (?,?,?,?,?,?,?,?,?,?)", rows)
 
 
-def prepare_data(root, harness, count):
-    data_dir = os.path.join(root, "data", APP_ID)
+def prepare_data(data_dir, harness, count):
     os.makedirs(os.path.join(data_dir, "models"))
     with open(os.path.join(data_dir, "settings.json"), "w") as f:
         json.dump(SETTINGS, f)
@@ -106,62 +100,56 @@ def prepare_data(root, harness, count):
     seed(data_dir, harness, count)
 
 
-def one_launch(program, harness, count):
-    root = tempfile.mkdtemp(prefix="pallorin-library-bench-")
-    try:
-        prepare_data(root, harness, count)
-        whisper = os.path.join(root, "whisper-cli")
-        with open(whisper, "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(whisper, 0o755)
-        os.makedirs(os.path.join(root, "home"))
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(root, "data"), HOME=os.path.join(root, "home"),
-                   XDG_CACHE_HOME=os.path.join(root, "cache"), PALLORIN_WHISPER_BIN=whisper,
-                   PALLORIN_MODEL_HUB_URL=CLOSED, PALLORIN_SPEAKER_RELEASES_URL=CLOSED,
-                   PALLORIN_SPEAKER_DOWNLOADS_URL=CLOSED)
-        driver = Driver(program, env, os.path.join(root, "driver.log"))
-        session = None
-        try:
-            launched_ms = time.time() * 1000
-            session = driver.new_session()
-            opened = session.execute_async(OPEN_LIBRARY)
-            if not isinstance(opened, list):
-                raise RuntimeError(f"the library did not show: {opened}")
-            clicked_ms, shown_ms = opened
-            keystrokes = []
-            for k in range(KEYSTROKES):
-                # Never topic 0, whose newest meeting is also the first of the whole list.
-                topic = 1 + (k * 3) % (TOPICS - 1)
-                first = meeting_id(topic) if count > topic else None
-                keystrokes.append(session.execute_async(KEYSTROKE, f"topic{topic}", first))
-                # Back to the whole list before the next keystroke.
-                session.execute_async(KEYSTROKE, "", meeting_id(0) if count else None)
-            return shown_ms - launched_ms, shown_ms - clicked_ms, keystrokes
-        finally:
-            if session:
-                session.close_window()
-                session.delete()
-            driver.stop()
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+def measure(session, launched_ms, count):
+    opened = session.execute_async(OPEN_LIBRARY)
+    if not isinstance(opened, list):
+        raise RuntimeError(f"the library did not show: {opened}")
+    clicked_ms, shown_ms = opened
+    keystrokes = []
+    for k in range(KEYSTROKES):
+        # Never topic 0, whose newest meeting is also the first of the whole list.
+        topic = 1 + (k * 3) % (TOPICS - 1)
+        first = meeting_id(topic) if count > topic else None
+        keystrokes.append(session.execute_async(KEYSTROKE, f"topic{topic}", first))
+        # Back to the whole list before the next keystroke.
+        session.execute_async(KEYSTROKE, "", meeting_id(0) if count else None)
+    return shown_ms - launched_ms, shown_ms - clicked_ms, keystrokes
+
+
+def one_launch(program, harness, count, cache_dir):
+    return launch(program, lambda data_dir: prepare_data(data_dir, harness, count),
+                  lambda session, launched_ms: measure(session, launched_ms, count), cache_dir=cache_dir)
 
 
 def main():
     program = sys.argv[1]
     harness = os.path.join(os.path.dirname(program), "pallorin-harness")
-    for count, name in ((MEETINGS, "2000"), (0, "empty")):
-        opened, clicked, typed = [], [], []
-        for index in range(LAUNCHES + 1):
-            shown, after_click, keystrokes = one_launch(program, harness, count)
-            if index == 0:
-                continue  # warms the disk cache; not counted
-            opened.append(shown)
-            clicked.append(after_click)
-            typed.extend(keystrokes)
-        print(f"library_view_{name}_launch_to_list_median: {statistics.median(opened):.0f} ms")
-        print(f"library_view_{name}_click_to_list_median: {statistics.median(clicked):.0f} ms")
-        print(f"library_view_{name}_keystroke_to_list_median: {statistics.median(typed):.1f} ms")
-        print(f"library_view_{name}_keystroke_to_list_max: {max(typed):.1f} ms")
+    # Desktop caches (fonts, media codecs) outlive a launch, as on a computer in use.
+    cache_dir = tempfile.mkdtemp(prefix="pallorin-library-bench-cache-")
+    try:
+        for count, name in ((MEETINGS, "2000"), (0, "empty")):
+            report(*launches(program, harness, count, cache_dir), name)
+    finally:
+        shutil.rmtree(cache_dir, ignore_errors=True)
+
+
+def launches(program, harness, count, cache_dir):
+    opened, clicked, typed = [], [], []
+    for index in range(LAUNCHES + 1):
+        shown, after_click, keystrokes = one_launch(program, harness, count, cache_dir)
+        if index == 0:
+            continue  # warms the disk cache; not counted
+        opened.append(shown)
+        clicked.append(after_click)
+        typed.extend(keystrokes)
+    return opened, clicked, typed
+
+
+def report(opened, clicked, typed, name):
+    print(f"library_view_{name}_launch_to_list_median: {statistics.median(opened):.0f} ms")
+    print(f"library_view_{name}_click_to_list_median: {statistics.median(clicked):.0f} ms")
+    print(f"library_view_{name}_keystroke_to_list_median: {statistics.median(typed):.1f} ms")
+    print(f"library_view_{name}_keystroke_to_list_max: {max(typed):.1f} ms")
 
 
 if __name__ == "__main__":

@@ -13,19 +13,14 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from fake_services import FakeServices  # noqa: E402
-from webdriver import Driver  # noqa: E402
+from window_launch import CALL, launch
+from fake_services import FakeServices  # from tests/e2e, which window_launch puts on the path
 
 LAUNCHES = 5
 SEGMENTS = 2500
 TOKENS = 2000
 TOKENS_PER_SECOND = 50
-APP_ID = "com.pallorin.app"
 MEETING_ID = "00000000-0000-4000-8000-000000000001"
-CLOSED = "http://127.0.0.1:9"
-CALL = "const done = arguments[arguments.length - 1];\n"
 SCHEMA = """CREATE TABLE meetings (
     id TEXT PRIMARY KEY, created_ms INTEGER NOT NULL, wav_path TEXT NOT NULL, duration_ms INTEGER NOT NULL,
     transcript TEXT NOT NULL DEFAULT '', segments_json TEXT NOT NULL DEFAULT '[]',
@@ -85,45 +80,30 @@ def seed(data_dir, status, summary, count):
                     count * 4300, transcript, json.dumps(segments), summary, "en", status, ""))
 
 
-def launch(program, status, summary, services, measure, count=SEGMENTS):
-    root = tempfile.mkdtemp(prefix="pallorin-meeting-bench-")
-    try:
-        data_dir = os.path.join(root, "data", APP_ID)
-        seed(data_dir, status, summary, count)
-        whisper = os.path.join(root, "whisper-cli")
-        with open(whisper, "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(whisper, 0o755)
-        os.makedirs(os.path.join(root, "home"))
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(root, "data"), HOME=os.path.join(root, "home"),
-                   XDG_CACHE_HOME=os.path.join(root, "cache"), PALLORIN_WHISPER_BIN=whisper,
-                   PALLORIN_OLLAMA_URL=services.url, PALLORIN_MODEL_HUB_URL=CLOSED,
-                   PALLORIN_SPEAKER_RELEASES_URL=CLOSED, PALLORIN_SPEAKER_DOWNLOADS_URL=CLOSED)
-        driver = Driver(program, env, os.path.join(root, "driver.log"))
-        session = None
-        try:
-            session = driver.new_session()
-            session.execute("localStorage.setItem('pallorin-tour', 'done')")
-            return measure(session)
-        finally:
-            if session:
-                session.close_window()
-                session.delete()
-            driver.stop()
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+def open_meeting(program, status, summary, services, measure, cache_dir, count=SEGMENTS):
+    """Starts the program on one meeting, the tour already seen, and answers measure(session)."""
+    def first_seen(session, _launched_ms):
+        session.execute("localStorage.setItem('pallorin-tour', 'done')")
+        return measure(session)
+
+    return launch(program, lambda data_dir: seed(data_dir, status, summary, count), first_seen,
+                  extra_env={"PALLORIN_OLLAMA_URL": services.url}, cache_dir=cache_dir)
 
 
 def main():
     program = sys.argv[1]
     services = FakeServices()
+    # Desktop caches (fonts, media codecs) outlive a launch, as on a computer in use; the
+    # first launch, which fills them, is not counted.
+    cache_dir = tempfile.mkdtemp(prefix="pallorin-meeting-bench-cache-")
     try:
         opened = []
-        for _ in range(LAUNCHES):
-            ms = launch(program, "ready", "Notes.", services, lambda s: s.execute_async(OPEN_MEETING))
+        for index in range(LAUNCHES + 1):
+            ms = open_meeting(program, "ready", "Notes.", services, lambda s: s.execute_async(OPEN_MEETING), cache_dir)
             if not isinstance(ms, (int, float)):
                 raise RuntimeError(f"the meeting did not open: {ms}")
-            opened.append(ms)
+            if index > 0:
+                opened.append(ms)
         print(f"meeting_open_3h_rows_ms: {statistics.median(opened):.1f} ms (goal < 300)")
 
         services.notes_tokens = [f"word{n} " if n % 12 else f"\n- point {n} " for n in range(TOKENS)]
@@ -134,10 +114,11 @@ def main():
             return session.execute_async(WATCH_FRAMES)
 
         # A short transcript makes one notes request, so the stream is the only work.
-        longest, frames, length = launch(program, "transcribed", "", services, stream, count=20)
+        longest, frames, length = open_meeting(program, "transcribed", "", services, stream, cache_dir, count=20)
         print(f"meeting_notes_stream_longest_frame_ms: {longest:.1f} ms (goal <= 50; {frames} frames, {length} chars)")
     finally:
         services.stop()
+        shutil.rmtree(cache_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

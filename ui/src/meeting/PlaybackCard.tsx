@@ -11,6 +11,18 @@ function playbackUrl(wavPath: string): string {
   }
 }
 
+// The web view starts its media engine the first time a page asks it about media, and the
+// page stands still meanwhile: a tenth of a second usually, most of a second the first time
+// the computer's codecs are taken stock of. Asked while the start-up preparation runs, that
+// wait falls where the user already waits rather than on the first meeting opened.
+export function warmPlayback(): void {
+  try {
+    document.createElement("audio").canPlayType("audio/wav");
+  } catch {
+    // Without a media engine the player says so when it is shown.
+  }
+}
+
 // The recording through the shell's local playback server, which also answers seeks.
 export function PlaybackCard({ wavPath }: { wavPath: string }) {
   const { t } = useLocale();

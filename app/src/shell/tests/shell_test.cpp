@@ -153,7 +153,7 @@ TEST(BridgeScript, CarriesThePlaybackBaseAsAStringLiteral) {
     const std::string script = bridge_script("http://127.0.0.1:4000/abc\"');alert(1)//");
     EXPECT_NE(script.find(R"(("http://127.0.0.1:4000/abc\"');alert(1)//"))"), std::string::npos);
     EXPECT_NE(script.find("__PALLORIN__"), std::string::npos);
-    EXPECT_EQ(delivery_script("[1]"), "window.__PALLORIN_RX__ && window.__PALLORIN_RX__([1]);");
+    EXPECT_EQ(delivery_script("[1]"), "__PALLORIN_RX__([1]);");
 }
 
 TEST(FilePatterns, ExtensionsMatchInAnyLetterCase) {

@@ -2,7 +2,9 @@
 // A bounded first-in-first-out channel of sample chunks (mono f32 at the producing source's own
 // rate) with one sending end, the source's producer, and one receiving end, the recording session.
 // A blocking send waits while the channel is full; try_send drops its chunk when the channel is
-// full; every send fails once the receiving end is gone.
+// full; every send fails once the receiving end is gone. The receiver may hang a doorbell on the
+// channel, which a send rings once the channel is at least half full: a receiver that takes its
+// chunks in batches then wakes early only for a producer that runs ahead of it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "doorbell.hpp"
 
 namespace pallorin {
 
@@ -26,6 +30,12 @@ struct ChunkChannelState {
     std::size_t capacity;
     bool sender_alive = true;
     bool receiver_alive = true;
+    std::shared_ptr<Doorbell> doorbell;  // rung by a send into a half-full channel, or by ring()
+
+    // The doorbell to ring after a chunk was added (under the mutex); none while there is room.
+    std::shared_ptr<Doorbell> doorbell_after_send() const {
+        return chunks.size() * 2 >= capacity ? doorbell : nullptr;
+    }
 };
 }  // namespace detail
 
@@ -54,6 +64,9 @@ public:
         });
         if (!state_->receiver_alive) return false;
         state_->chunks.push_back(std::move(chunk));
+        const auto doorbell = state_->doorbell_after_send();
+        lock.unlock();
+        if (doorbell) doorbell->ring();
         return true;
     }
 
@@ -61,10 +74,22 @@ public:
     // receiving end is gone.
     bool try_send(Chunk chunk) {
         if (!state_) return false;
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         if (!state_->receiver_alive || state_->chunks.size() >= state_->capacity) return false;
         state_->chunks.push_back(std::move(chunk));
+        const auto doorbell = state_->doorbell_after_send();
+        lock.unlock();
+        if (doorbell) doorbell->ring();
         return true;
+    }
+
+    // Rings the receiver's doorbell without sending: something else about the source changed.
+    void ring() {
+        if (!state_) return;
+        std::unique_lock lock(state_->mutex);
+        const auto doorbell = state_->doorbell;
+        lock.unlock();
+        if (doorbell) doorbell->ring();
     }
 
     // Gives up the sending end; the receiver then sees the channel closed once it is drained.
@@ -110,6 +135,13 @@ public:
         state_->chunks.pop_front();
         state_->space.notify_one();
         return ChunkReceive::Got;
+    }
+
+    // From now on every chunk that arrives rings this doorbell.
+    void ring_on_send(std::shared_ptr<Doorbell> doorbell) {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->doorbell = std::move(doorbell);
     }
 
     // Gives up the receiving end: waiting and later sends fail, waiting chunks are discarded.

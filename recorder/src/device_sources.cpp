@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint32_t kSystemAudioRate = 48000;
 constexpr std::size_t kLoopbackErrorBytes = 512;
-constexpr auto kKeeperPause = std::chrono::milliseconds(20);
 
 constexpr char kListFailed[] = "Couldn't list microphones: ";
 constexpr char kNoMicrophone[] = "No microphone was found.";
@@ -25,7 +24,7 @@ constexpr char kOpenFailed[] = "Couldn't open the capture device: ";
 constexpr char kStartFailed[] = "Couldn't start capture: ";
 
 void run_system_audio_keeper(const StopFlag& stop, void* loopback, std::shared_ptr<SystemAudioSink> sink) {
-    while (!stop->load()) std::this_thread::sleep_for(kKeeperPause);
+    stop->wait();
     pallorin_loopback_stop(loopback);
     sink.reset();
 }

@@ -17,7 +17,6 @@
 namespace pallorin {
 namespace {
 
-constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 // How long a recording may take to finish its file after a termination signal.
 constexpr auto kSignalStopWait = std::chrono::seconds(5);
 constexpr int kDoneSignal = SIGUSR1;
@@ -70,9 +69,10 @@ void recorder_main() {
     } catch (...) {
         return;  // without a command thread there is nothing to do
     }
-    const timespec slice{0, std::chrono::nanoseconds(kWaitSlice).count()};
+    // The command thread's last act is to send kDoneSignal, which stays pending until taken here.
     while (!g_commands_done.load()) {
-        const int received = sigtimedwait(&signals, nullptr, &slice);
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
         if (received == SIGTERM || received == SIGINT || received == SIGHUP) end_by_signal(received);
     }
 }

@@ -34,6 +34,21 @@ struct MixedFrame {
 std::optional<MixedFrame> mix_next_frame(std::vector<std::deque<float>>& pending, std::span<const Source> kinds,
                                          std::span<const std::size_t> active, std::size_t threshold);
 
+// Frames mixed in one go: the mixed value and the two channels of each, in order.
+struct MixedBlock {
+    std::vector<float> mixed;
+    std::vector<float> mic;
+    std::vector<float> system;
+};
+
+// How many frames every active source can give: the shortest active queue (0 for none active).
+std::size_t frames_from_every_source(const std::vector<std::deque<float>>& pending, std::span<const std::size_t> active);
+
+// Takes `count` frames from every active queue, each of which holds at least that many, and
+// mixes them into block (replacing its contents) exactly as mix_next_frame would one by one.
+void mix_frames(std::vector<std::deque<float>>& pending, std::span<const Source> kinds, std::span<const std::size_t> active,
+                std::size_t count, MixedBlock& block);
+
 // The first active source whose queue is empty, when frames_written is above 8000, at least two
 // sources are active and some active queue holds 16001 samples or more.
 std::optional<std::size_t> find_stalled_source(const std::vector<std::deque<float>>& pending,
@@ -44,6 +59,10 @@ std::int16_t sample_to_i16(float value);
 
 // Stereo: mic then system; mono: the mixed value. The error is "Couldn't write the recording: …".
 std::expected<void, std::string> write_wav_frame(WavWriter& writer, bool stereo, const MixedFrame& frame);
+
+// The block's frames as write_wav_frame writes them, in one write. scratch is reused between calls.
+std::expected<void, std::string> write_wav_frames(WavWriter& writer, bool stereo, const MixedBlock& block,
+                                                  std::vector<std::int16_t>& scratch);
 
 // rms: square root of the mean of the squares, summed in f32 in order; peak: the largest absolute
 // value. Both 0.0 for no values.

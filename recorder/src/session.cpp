@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLevelInterval = std::chrono::milliseconds(50);
-constexpr auto kIdlePause = std::chrono::milliseconds(8);
 // Sizes in the header are brought up to date this often, so a crash leaves a readable file.
 constexpr auto kHeaderRefreshInterval = std::chrono::seconds(1);
 constexpr std::uint32_t kRecordingRate = 16000;
@@ -126,14 +125,22 @@ public:
         }
         pending_.resize(sources_.size());
         active_.assign(sources_.size(), true);
+        // An idle session sleeps until the next level or header refresh is due, and takes what
+        // the sources delivered meanwhile in one pass; a source that fails or fills half its
+        // channel, or the stop flag, wakes it sooner.
+        for (auto& source : sources_) source.receiver.ring_on_send(doorbell_);
+        stop_->ring_on_store(doorbell_);
     }
 
     // Mixes until stop is set, no source is left or the file is full.
     std::expected<void, std::string> run() {
         last_level_at_ = Clock::now();
         last_refresh_at_ = last_level_at_;
-        while (!stop_->load()) {
-            auto pass = run_pass();
+        for (;;) {
+            // Read before the flag: whatever rings from here on cuts the pass's closing wait short.
+            const std::uint64_t seen = doorbell_->rings();
+            if (stop_->load()) break;
+            auto pass = run_pass(seen);
             if (!pass) return std::unexpected(pass.error());
             if (*pass == PassEnd::Finished) break;
         }
@@ -172,18 +179,34 @@ private:
 
     // Drains the source's channel without waiting; true when samples arrived.
     bool receive(std::size_t index) {
-        Chunk joined;
+        joined_.clear();
         Chunk chunk;
         while (sources_[index].receiver.try_recv(chunk) == ChunkReceive::Got) {
-            joined.insert(joined.end(), chunk.begin(), chunk.end());
+            joined_.insert(joined_.end(), chunk.begin(), chunk.end());
         }
-        if (joined.empty()) return false;
-        replace_non_finite(joined);
-        std::vector<float> resampled;
-        resampled.reserve(joined.size() + 1);
-        resamplers_[index].process(joined, resampled);
-        pending_[index].insert(pending_[index].end(), resampled.begin(), resampled.end());
+        if (joined_.empty()) return false;
+        replace_non_finite(joined_);
+        resampled_.clear();
+        resamplers_[index].process(joined_, resampled_);
+        pending_[index].insert(pending_[index].end(), resampled_.begin(), resampled_.end());
         return true;
+    }
+
+    // Mixes and writes, in one go, the frames to which every active source contributes; false
+    // when the file's limit cut them short.
+    std::expected<bool, std::string> write_full_frames(std::span<const std::size_t> active, std::size_t ready) {
+        const std::uint64_t data = writer_.data_bytes();
+        const std::uint64_t room = data >= max_data_bytes_ ? 0 : (max_data_bytes_ - data) / frame_bytes_;
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(ready, room));
+        if (count > 0) {
+            mix_frames(pending_, kinds_, active, count, block_);
+            auto written = write_wav_frames(writer_, stereo_, block_, samples_);
+            if (!written) return std::unexpected(written.error());
+            frames_written_ += count;
+            level_samples_.insert(level_samples_.end(), block_.mixed.begin(), block_.mixed.end());
+        }
+        if (count < ready) full_ = true;
+        return !full_;
     }
 
     std::expected<void, std::string> write_frame(const MixedFrame& frame) {
@@ -197,7 +220,7 @@ private:
         return {};
     }
 
-    std::expected<PassEnd, std::string> run_pass() {
+    std::expected<PassEnd, std::string> run_pass(std::uint64_t seen) {
         bool received = false;
         for (std::size_t i = 0; i < sources_.size(); ++i) {
             if (!active_[i]) continue;
@@ -218,7 +241,18 @@ private:
         }
 
         bool wrote = false;
-        while (auto frame = mix_next_frame(pending_, kinds_, active, kMixHoldBackSamples)) {
+        for (;;) {
+            if (const std::size_t ready = frames_from_every_source(pending_, active); ready > 0) {
+                auto written = write_full_frames(active, ready);
+                if (!written) return std::unexpected(written.error());
+                // A full file ends the recording as if every source had gone.
+                if (!*written) return PassEnd::Finished;
+                wrote = true;
+                continue;
+            }
+            // Some source is behind: frames without it only once another is far enough ahead.
+            auto frame = mix_next_frame(pending_, kinds_, active, kMixHoldBackSamples);
+            if (!frame) break;
             auto written = write_frame(*frame);
             if (!written) return std::unexpected(written.error());
             // A full file ends the recording as if every source had gone.
@@ -227,7 +261,8 @@ private:
             wrote = true;
         }
 
-        if (!wrote && !received) std::this_thread::sleep_for(kIdlePause);
+        if (!wrote && !received) doorbell_->wait_until(seen, std::min(last_level_at_ + kLevelInterval,
+                                                                       last_refresh_at_ + kHeaderRefreshInterval));
 
         const auto now = Clock::now();
         if (now - last_level_at_ >= kLevelInterval) {
@@ -257,6 +292,12 @@ private:
     std::vector<bool> active_;
     std::uint64_t frames_written_ = 0;
     std::vector<float> level_samples_;
+    // Reused from pass to pass.
+    std::vector<float> joined_;
+    std::vector<float> resampled_;
+    MixedBlock block_;
+    std::vector<std::int16_t> samples_;
+    std::shared_ptr<Doorbell> doorbell_ = std::make_shared<Doorbell>();
     Clock::time_point last_level_at_;
     Clock::time_point last_refresh_at_;
 };

@@ -8,25 +8,60 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/microphone.hpp"
 #include "chunk_channel.hpp"
+#include "doorbell.hpp"
 #include "common/recorder_protocol.hpp"
 #include "common/wav_writer.hpp"
 #include "events.hpp"
 
 namespace pallorin {
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// A stop flag that wakes whoever waits for it: a thread blocked in wait(), and the doorbell of a
+// recording that watches it.
+class StopSignal {
+public:
+    bool load() const { return set_.load(); }
+
+    void store(bool value) {
+        set_.store(value);
+        if (!value) return;
+        set_.notify_all();
+        std::shared_ptr<Doorbell> doorbell;
+        {
+            std::lock_guard lock(mutex_);
+            doorbell = doorbell_;
+        }
+        if (doorbell) doorbell->ring();
+    }
+
+    // Blocks until the flag is set.
+    void wait() const { set_.wait(false); }
+
+    // From now on setting the flag rings this doorbell too.
+    void ring_on_store(std::shared_ptr<Doorbell> doorbell) {
+        std::lock_guard lock(mutex_);
+        doorbell_ = std::move(doorbell);
+    }
+
+private:
+    std::atomic<bool> set_{false};
+    std::mutex mutex_;
+    std::shared_ptr<Doorbell> doorbell_;
+};
+
+using StopFlag = std::shared_ptr<StopSignal>;
 
 inline constexpr std::size_t kMicChannelChunks = 64;
 inline constexpr std::size_t kSystemChannelChunks = 64;
 inline constexpr std::size_t kTestToneChannelChunks = 48;
 
-inline StopFlag new_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline StopFlag new_stop_flag() { return std::make_shared<StopSignal>(); }
 
 // One source that opened. Destroying it ends it: the stop flag is set, the receiver released (so
 // a producer waiting on a full channel fails), the worker joined and the stream released.

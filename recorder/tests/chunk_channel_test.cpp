@@ -1,4 +1,5 @@
 #include "chunk_channel.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,51 @@ TEST(ChunkChannel, TrySendDropsWhenFullAndKeepsOrder) {
     ASSERT_EQ(receiver.try_recv(chunk), ChunkReceive::Got);
     EXPECT_EQ(chunk, Chunk{4.0f});
     EXPECT_EQ(receiver.try_recv(chunk), ChunkReceive::Empty);
+}
+
+// The receiver takes its chunks in batches; only a channel that fills up to half wakes it early.
+TEST(ChunkChannel, TheDoorbellRingsFromHalfFull) {
+    auto [sender, receiver] = new_chunk_channel(4);
+    auto doorbell = std::make_shared<Doorbell>();
+    receiver.ring_on_send(doorbell);
+    struct Step {
+        bool blocking;
+        std::uint64_t rings_after;
+    };
+    const Step steps[] = {{false, 0}, {true, 1}, {false, 2}, {true, 3}};
+    for (const Step& step : steps) {
+        EXPECT_TRUE(step.blocking ? sender.send({0.5f}) : sender.try_send({0.5f}));
+        EXPECT_EQ(doorbell->rings(), step.rings_after);
+    }
+    EXPECT_FALSE(sender.try_send({0.5f}));  // full: dropped, nothing new to wake for
+    EXPECT_EQ(doorbell->rings(), 3u);
+    Chunk chunk;
+    while (receiver.try_recv(chunk) == ChunkReceive::Got) {}
+    EXPECT_TRUE(sender.try_send({0.5f}));
+    EXPECT_EQ(doorbell->rings(), 3u);
+    sender.ring();
+    EXPECT_EQ(doorbell->rings(), 4u);
+}
+
+TEST(ChunkChannel, AWaitEndsAtARingOrAtItsDeadline) {
+    auto doorbell = std::make_shared<Doorbell>();
+    const std::uint64_t seen = doorbell->rings();
+    // Not missed when it came before the wait began.
+    doorbell->ring();
+    doorbell->wait_until(seen, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    const auto start = std::chrono::steady_clock::now();
+    doorbell->wait_until(doorbell->rings(), start + std::chrono::milliseconds(30));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+
+    // Setting a stop flag rings the doorbell hung on it and releases a thread waiting for it.
+    const StopFlag stop = new_stop_flag();
+    stop->ring_on_store(doorbell);
+    std::thread waiter([stop] { stop->wait(); });
+    const std::uint64_t before = doorbell->rings();
+    stop->store(true);
+    waiter.join();
+    EXPECT_EQ(doorbell->rings(), before + 1);
+    EXPECT_TRUE(stop->load());
 }
 
 TEST(ChunkChannel, ClosedOnlyAfterTheSenderIsGoneAndTheChunksAreTaken) {

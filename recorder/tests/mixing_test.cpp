@@ -73,6 +73,51 @@ TEST(MixNextFrame, ValuesAreLimitedToUnitRange) {
     EXPECT_EQ(frame->system, 0.9f);
 }
 
+// Mixing a run of frames at once must give, bit for bit, what frame-by-frame mixing gives, also
+// with values beyond full scale and with several sources of one kind.
+TEST(MixFrames, SameFramesAsOneByOne) {
+    struct Case {
+        const char* name;
+        std::vector<Source> kinds;
+        std::vector<std::size_t> active;
+    };
+    const Case cases[] = {
+        {"one microphone", {Source::Mic}, {0}},
+        {"microphone and system", {Source::Mic, Source::System}, {0, 1}},
+        {"system and microphone", {Source::System, Source::Mic}, {0, 1}},
+        {"three, the later microphone wins", {Source::Mic, Source::System, Source::Mic}, {0, 1, 2}},
+        {"an inactive source is left alone", {Source::Mic, Source::System, Source::System}, {0, 2}},
+    };
+    std::uint32_t seed = 12345;
+    auto next_value = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 3.0f - 1.5f;
+    };
+    for (const Case& c : cases) {
+        std::vector<std::deque<float>> one_by_one(c.kinds.size());
+        for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+            for (std::size_t n = 0; n < 700 + 37 * i; ++n) one_by_one[i].push_back(next_value());
+        }
+        auto at_once = one_by_one;
+        const std::size_t count = frames_from_every_source(at_once, c.active);
+        ASSERT_EQ(count, 700u) << c.name;
+        MixedBlock block;
+        mix_frames(at_once, c.kinds, c.active, count, block);
+        ASSERT_EQ(block.mixed.size(), count) << c.name;
+        for (std::size_t f = 0; f < count; ++f) {
+            const auto frame = mix_next_frame(one_by_one, c.kinds, c.active, 1600);
+            ASSERT_TRUE(frame) << c.name;
+            ASSERT_EQ(block.mixed[f], frame->mixed) << c.name << " frame " << f;
+            ASSERT_EQ(block.mic[f], frame->mic) << c.name << " frame " << f;
+            ASSERT_EQ(block.system[f], frame->system) << c.name << " frame " << f;
+        }
+        EXPECT_EQ(at_once, one_by_one) << c.name;
+    }
+    EXPECT_EQ(frames_from_every_source({{}, queue_of(4)}, std::vector<std::size_t>{1}), 4u);
+    EXPECT_EQ(frames_from_every_source({{}, queue_of(4)}, std::vector<std::size_t>{0, 1}), 0u);
+    EXPECT_EQ(frames_from_every_source({queue_of(4)}, std::vector<std::size_t>{}), 0u);
+}
+
 TEST(StallRule, ActsOnlyPastItsBoundaries) {
     const std::vector<std::size_t> both = {0, 1};
     struct Case {

@@ -89,9 +89,12 @@ void CaptureCallbacks::on_capture_error(const CaptureError& error) {
     if (lost_) lost_->store(true);
     std::string text = error.device_not_available ? std::string(kDeviceNotAvailable)
                                                   : std::string(kBackendError) + error.description;
-    if (!error_) return;
-    std::lock_guard lock(error_->mutex);
-    error_->text = std::move(text);
+    if (error_) {
+        std::lock_guard lock(error_->mutex);
+        error_->text = std::move(text);
+    }
+    // The session may be waiting for its next chunk; it should hear of the failure now.
+    sender_.ring();
 }
 
 void CaptureCallbacks::release_sender() { sender_.release(); }

@@ -18,6 +18,9 @@ constexpr std::uint8_t kLoopbackChannels = 2;
 constexpr std::size_t kMaxFramesPerCall = 48000;
 constexpr std::uint32_t kFragmentFrames = kLoopbackRate / 50;  // 20 ms per delivered buffer
 constexpr const char* kStreamName = "System audio";
+// The sink a server makes up when it has no output device (module-always-sink, loaded by
+// PipeWire's pulse server and by a desktop's PulseAudio): nothing is ever played into it.
+constexpr std::string_view kStandInSink = "auto_null";
 constexpr std::string_view kNoDescription = "Couldn't capture system audio.";
 constexpr std::array<std::string_view, 5> kPermissionWords = {"declin", "permission", "not authorized", "tcc",
                                                               "denied"};
@@ -136,7 +139,9 @@ std::expected<std::string, std::string> PallorinLoopback::monitor_of_default_sin
     pa_operation* server = pa_context_get_server_info(conn.context(), on_server_info, &query);
     if (!server) return std::unexpected(error_text(conn.last_failure()));
     if (!conn.finish_locked(server)) return std::unexpected(error_text(pulse_failure(PA_ERR_TIMEOUT)));
-    if (query.default_sink.empty()) return std::unexpected(std::string(kSystemAudioNoDisplay));
+    if (query.default_sink.empty() || query.default_sink == kStandInSink) {
+        return std::unexpected(std::string(kSystemAudioNoDisplay));
+    }
 
     pa_operation* sink = pa_context_get_sink_info_by_name(conn.context(), query.default_sink.c_str(), on_sink_info, &query);
     if (!sink) return std::unexpected(error_text(conn.last_failure()));

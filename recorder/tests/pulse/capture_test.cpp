@@ -178,8 +178,20 @@ TEST(Loopback, PumpWaitsAndStopOfNothingIsHarmless) {
 
 // ---- against a private daemon ----
 
-TEST(AudioDevices, DefaultInputAndTheListAsTheServerReportsThem) {
-    PulseDaemon daemon;
+// Every test below runs once against PulseAudio and once against PipeWire's pulse server.
+class OnServer : public ::testing::TestWithParam<testing::SoundServer> {
+protected:
+    PulseDaemonOptions on(PulseDaemonOptions options = {}) const {
+        options.server = GetParam();
+        return options;
+    }
+};
+using AudioDevicesOn = OnServer;
+using MicrophoneOn = OnServer;
+using LoopbackOn = OnServer;
+
+TEST_P(AudioDevicesOn, DefaultInputAndTheListAsTheServerReportsThem) {
+    PulseDaemon daemon(on());
     daemon.apply_to_this_process();
 
     const auto mic = default_input_device();
@@ -206,8 +218,8 @@ TEST(AudioDevices, DefaultInputAndTheListAsTheServerReportsThem) {
     EXPECT_EQ(config->config.buffer_frames, mic->sample_rate / 50);
 }
 
-TEST(AudioDevices, MonitorAsDefaultSourceIsReportedAsSuch) {
-    PulseDaemon daemon({.monitor_as_default_source = true});
+TEST_P(AudioDevicesOn, MonitorAsDefaultSourceIsReportedAsSuch) {
+    PulseDaemon daemon(on({.monitor_as_default_source = true}));
     daemon.apply_to_this_process();
     const auto device = default_input_device();
     ASSERT_TRUE(device.has_value());
@@ -270,8 +282,8 @@ template <typename Predicate> bool eventually(Predicate done, std::chrono::milli
     return done();
 }
 
-TEST(Microphone, RecordsTheToneAndReportsTheLostDevice) {
-    PulseDaemon daemon;
+TEST_P(MicrophoneOn, RecordsTheToneAndReportsTheLostDevice) {
+    PulseDaemon daemon(on());
     daemon.apply_to_this_process();
     const auto mic = default_input_device();
     ASSERT_TRUE(mic.has_value());
@@ -309,8 +321,8 @@ TEST(Microphone, RecordsTheToneAndReportsTheLostDevice) {
     EXPECT_EQ(source.receiver.try_recv(chunk), ChunkReceive::Closed);
 }
 
-TEST(Microphone, AServerThatDiesIsABackendFailure) {
-    PulseDaemon daemon;
+TEST_P(MicrophoneOn, AServerThatDiesIsABackendFailure) {
+    PulseDaemon daemon(on());
     daemon.apply_to_this_process();
     const auto mic = default_input_device();
     ASSERT_TRUE(mic.has_value());
@@ -327,8 +339,8 @@ TEST(Microphone, AServerThatDiesIsABackendFailure) {
     EXPECT_EQ(error_text(source), "A backend-specific error has occurred: Connection terminated");
 }
 
-TEST(Microphone, ASourceThatIsAlreadyGoneIsTheUnpluggedDevice) {
-    PulseDaemon daemon;
+TEST_P(MicrophoneOn, ASourceThatIsAlreadyGoneIsTheUnpluggedDevice) {
+    PulseDaemon daemon(on());
     daemon.apply_to_this_process();
     AudioDevice gone{.id = "no-such-source", .name = "Gone", .channels = 1, .sample_rate = 48000};
     auto [sender, receiver] = new_chunk_channel(64);
@@ -340,8 +352,8 @@ TEST(Microphone, ASourceThatIsAlreadyGoneIsTheUnpluggedDevice) {
               "been unplugged.");
 }
 
-TEST(Loopback, RecordsTheSpeakersUntilStopped) {
-    PulseDaemon daemon;
+TEST_P(LoopbackOn, RecordsTheSpeakersUntilStopped) {
+    PulseDaemon daemon(on());
     daemon.apply_to_this_process();
     Levels levels;
     char err[512];
@@ -369,8 +381,8 @@ TEST(Loopback, RecordsTheSpeakersUntilStopped) {
     EXPECT_EQ(levels.calls, calls_at_stop);
 }
 
-TEST(Loopback, NoSinkMeansNothingToRecord) {
-    PulseDaemon daemon({.speakers = false, .microphone = false});
+TEST_P(LoopbackOn, NoSinkMeansNothingToRecord) {
+    PulseDaemon daemon(on({.speakers = false, .microphone = false}));
     daemon.apply_to_this_process();
     char err[512];
     EXPECT_EQ(pallorin_loopback_start(on_pcm, nullptr, err, sizeof err), nullptr);
@@ -381,6 +393,15 @@ TEST(Loopback, NoSinkMeansNothingToRecord) {
     EXPECT_EQ(one, '\0');
     EXPECT_EQ(pallorin_loopback_start(on_pcm, nullptr, nullptr, 0), nullptr);
 }
+
+std::string server_param_name(const ::testing::TestParamInfo<testing::SoundServer>& info) {
+    return testing::server_name(info.param);
+}
+
+const auto kServers = ::testing::Values(testing::SoundServer::PulseAudio, testing::SoundServer::PipeWire);
+INSTANTIATE_TEST_SUITE_P(Servers, AudioDevicesOn, kServers, server_param_name);
+INSTANTIATE_TEST_SUITE_P(Servers, MicrophoneOn, kServers, server_param_name);
+INSTANTIATE_TEST_SUITE_P(Servers, LoopbackOn, kServers, server_param_name);
 
 }  // namespace
 }  // namespace pallorin

@@ -1,12 +1,14 @@
 #pragma once
-// A private PulseAudio daemon for tests: its own runtime, home and config folders in a temporary
-// folder, null sinks for the speakers and for a microphone (a remap source over the second sink's
-// monitor), a tone to play into either, and ways to lose the microphone or refuse access.
+// A private sound server for tests, PulseAudio or PipeWire with its pulse server: its own
+// runtime, home and config folders in a temporary folder, null sinks for the speakers and for a
+// microphone (a remap source over the second sink's monitor), a tone to play into either, and
+// ways to lose the microphone or refuse access. Both are set up through the same pactl commands.
 //
-// The daemon runs in per-user mode (-n --daemonize=no). As root it only prints "This program is
+// PulseAudio runs in per-user mode (-n --daemonize=no). As root it only prints "This program is
 // not intended to be run as root (unless --system is specified)" and serves all the same, so no
 // extra option is needed; HOME and XDG_RUNTIME_DIR point into the temporary folder so it never
-// meets a real session's daemon. Stopped by its pid in the destructor.
+// meets a real session's daemon. PipeWire needs a session bus, the graph daemon, wireplumber and
+// pipewire-pulse (see start_pipewire). Every process is stopped by its pid in the destructor.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -184,14 +187,23 @@ inline int free_loopback_port() {
     return ntohs(addr.sin_port);
 }
 
+// The two sound servers a desktop runs that speak the PulseAudio protocol.
+enum class SoundServer { PulseAudio, PipeWire };
+
+inline const char* server_name(SoundServer server) {
+    return server == SoundServer::PulseAudio ? "PulseAudio" : "PipeWire";
+}
+
 struct PulseDaemonOptions {
+    SoundServer server = SoundServer::PulseAudio;
     bool speakers = true;    // null sink "speakers", the default sink
     bool microphone = true;  // null sink "micsink" + remap source "mic" over its monitor, the default source
     // The default source is the speakers' monitor, as a server without a microphone reports it;
     // a microphone, when there is one, is then found only by scanning.
     bool monitor_as_default_source = false;
     // Clients reach the server over TCP on 127.0.0.1 with a cookie it doesn't accept. (Over the
-    // unix socket the server accepts any client of its own user, so refusal needs TCP.)
+    // unix socket the server accepts any client of its own user, so refusal needs TCP.) Only
+    // PulseAudio checks cookies; see refuses_access().
     bool refuse_access = false;
 };
 
@@ -201,11 +213,20 @@ public:
     static constexpr const char* kMicSink = "micsink";
     static constexpr const char* kMic = "mic";
 
+    // Whether the server can refuse a client: PipeWire's pulse server takes no cookie and
+    // accepts every client that reaches it.
+    static bool refuses_access(SoundServer server) { return server == SoundServer::PulseAudio; }
+
     explicit PulseDaemon(PulseDaemonOptions options = {}) : options_(options), dir_("pallorin-pulse") {
         for (const char* sub : {"runtime", "home", "home/.config"}) fs::create_directories(dir_.path() / sub);
         fs::permissions(dir_.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        write_script();
-        start_daemon();
+        if (options_.server == SoundServer::PipeWire) {
+            if (options_.refuse_access) throw std::runtime_error("PipeWire's pulse server refuses no client");
+            start_pipewire();
+        } else {
+            write_script();
+            start_daemon();
+        }
         if (options_.speakers) load_module({"module-null-sink", "sink_name=speakers",
                                                                "sink_properties=device.description=Speakers"});
         if (options_.microphone) {
@@ -214,12 +235,18 @@ public:
             mic_module_ = load_module({"module-remap-source", "source_name=mic", "master=micsink.monitor",
                                        "source_properties=device.description=TestMic"});
         }
-        if (options_.speakers) keep_running("speakers");
-        if (options_.microphone) keep_running("micsink");
-        wait_for_low_latency();
-        if (options_.speakers) pactl({"set-default-sink", kSpeakers});
-        if (options_.microphone) pactl({"set-default-source", kMic});
-        if (options_.monitor_as_default_source && options_.speakers) pactl({"set-default-source", "speakers.monitor"});
+        if (options_.server == SoundServer::PulseAudio) {
+            if (options_.speakers) keep_running("speakers");
+            if (options_.microphone) keep_running("micsink");
+            wait_for_low_latency();
+        }
+        std::string sink, source;
+        if (options_.speakers) pactl({"set-default-sink", sink = kSpeakers});
+        if (options_.microphone) pactl({"set-default-source", source = kMic});
+        if (options_.monitor_as_default_source && options_.speakers) {
+            pactl({"set-default-source", source = "speakers.monitor"});
+        }
+        wait_for_defaults(sink, source);
     }
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
@@ -249,6 +276,8 @@ public:
     }
 
     std::vector<std::string> env() const { return environment_with(admin_env()); }
+
+    SoundServer server() const { return options_.server; }
 
     // Runs pactl against the daemon over its open control socket.
     RunResult pactl(std::vector<std::string> args) const {
@@ -283,16 +312,85 @@ public:
     void stop_player(pid_t pid) { players_.stop(pid); }
 
     const fs::path& folder() const { return dir_.path(); }
+    // The process that serves the PulseAudio protocol (under PipeWire, pipewire-pulse).
     pid_t pid() const { return daemon_pid_; }
 
 private:
     EnvOverrides admin_env() const {
-        return {{"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
+        const fs::path runtime = dir_.path() / "runtime";
+        return {{"XDG_RUNTIME_DIR", runtime.string()},
                 {"HOME", (dir_.path() / "home").string()},
                 {"XDG_CONFIG_HOME", (dir_.path() / "home/.config").string()},
+                {"XDG_STATE_HOME", (dir_.path() / "home/.local/state").string()},
+                {"PIPEWIRE_RUNTIME_DIR", runtime.string()},
+                {"PIPEWIRE_REMOTE", ""},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string()},
                 {"PULSE_SERVER", ""},
                 {"PULSE_COOKIE", ""},
                 {"LC_ALL", "C"}};
+    }
+
+    std::string log_of(const std::string& log_name) const {
+        std::ifstream log(dir_.path() / log_name);
+        return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    }
+
+    pid_t start_logged(const std::vector<std::string>& argv, const std::string& log_name) {
+        const int log = open((dir_.path() / log_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const pid_t pid = daemon_.add(spawn_program(argv, env(), {.out = log, .err = log}));
+        close(log);
+        return pid;
+    }
+
+    // Waits until `ready` holds, failing when the process ends or the time runs out.
+    template <typename Ready>
+    void wait_until_ready(pid_t pid, const std::string& what, const std::string& log_name, Ready ready) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (wait_child(pid, 0ms)) {
+                daemon_.forget(pid);
+                throw std::runtime_error(what + " exited at start:\n" + log_of(log_name));
+            }
+            if (ready()) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        throw std::runtime_error(what + " didn't start");
+    }
+
+    // PipeWire as a desktop runs it, without systemd: a session bus of its own, the graph
+    // daemon, the session manager (which links streams and keeps the defaults) and the pulse
+    // server. Every socket lives in this folder's runtime folder. As root they serve all the
+    // same; the real-time module only lowers the nice level, which root may do.
+    void start_pipewire() {
+        const fs::path runtime = dir_.path() / "runtime";
+        const pid_t bus = start_logged({"dbus-daemon", "--session", "--address=unix:path=" + (runtime / "bus").string(),
+                                        "--nofork", "--nopidfile"},
+                                       "dbus.log");
+        wait_until_ready(bus, "dbus-daemon", "dbus.log", [&] { return fs::exists(runtime / "bus"); });
+        const pid_t graph = start_logged({"pipewire"}, "pipewire.log");
+        wait_until_ready(graph, "pipewire", "pipewire.log", [&] { return fs::exists(runtime / "pipewire-0"); });
+        start_logged({"wireplumber"}, "wireplumber.log");
+        // pipewire-pulse gives up when its socket folder appears between its check and its mkdir,
+        // as it may when a client asks meanwhile; made beforehand, it is simply used.
+        fs::create_directories(runtime / "pulse");
+        fs::permissions(runtime / "pulse", fs::perms::owner_all, fs::perm_options::replace);
+        daemon_pid_ = start_logged({"pipewire-pulse"}, "pipewire-pulse.log");
+        wait_until_ready(daemon_pid_, "pipewire-pulse", "pipewire-pulse.log", [&] { return pactl({"info"}).status == 0; });
+    }
+
+    // The server reports the defaults it was given (PipeWire's session manager applies them a
+    // moment later). An empty name is not waited for.
+    void wait_for_defaults(const std::string& sink, const std::string& source) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string info = pactl({"info"}).out;
+            if ((sink.empty() || info.find("Default Sink: " + sink + "\n") != std::string::npos) &&
+                (source.empty() || info.find("Default Source: " + source + "\n") != std::string::npos)) {
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        throw std::runtime_error("the server didn't take the default sink and source");
     }
 
     void write_script() {

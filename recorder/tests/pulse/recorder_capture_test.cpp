@@ -19,6 +19,7 @@ using testing::EnvOverrides;
 using testing::PulseDaemon;
 using testing::PulseDaemonOptions;
 using testing::RecorderProcess;
+using testing::SoundServer;
 using namespace std::chrono_literals;
 
 constexpr double kMicTone = 440.0;
@@ -102,7 +103,7 @@ EnvOverrides recorder_env(const EnvOverrides& pulse) {
     return env;
 }
 
-class RecorderCapture : public ::testing::Test {
+class RecorderCaptureBase : public ::testing::Test {
 protected:
     void start_recorder(const EnvOverrides& pulse) {
         recorder_.emplace(recorder_env(pulse));
@@ -128,8 +129,17 @@ protected:
     std::optional<RecorderProcess> recorder_;
 };
 
-TEST_F(RecorderCapture, MicrophoneLeftAndSpeakersRightAtTheirOwnTones) {
-    PulseDaemon daemon;
+// Every recording below runs once against PulseAudio and once against PipeWire's pulse server.
+class RecorderCapture : public RecorderCaptureBase, public ::testing::WithParamInterface<SoundServer> {
+protected:
+    PulseDaemonOptions on(PulseDaemonOptions options = {}) const {
+        options.server = GetParam();
+        return options;
+    }
+};
+
+TEST_P(RecorderCapture, MicrophoneLeftAndSpeakersRightAtTheirOwnTones) {
+    PulseDaemon daemon(on());
     daemon.play(PulseDaemon::kMicSink, kMicTone, kToneSeconds);
     daemon.play(PulseDaemon::kSpeakers, kSpeakerTone, kToneSeconds);
     start_recorder(daemon.client_env());
@@ -161,8 +171,8 @@ TEST_F(RecorderCapture, MicrophoneLeftAndSpeakersRightAtTheirOwnTones) {
     EXPECT_NEAR(crossings_per_second(system, 16000), 2 * kSpeakerTone, 0.05 * 2 * kSpeakerTone);
 }
 
-TEST_F(RecorderCapture, LostMicrophoneIsReportedAndTheSpeakersGoOn) {
-    PulseDaemon daemon;
+TEST_P(RecorderCapture, LostMicrophoneIsReportedAndTheSpeakersGoOn) {
+    PulseDaemon daemon(on());
     daemon.play(PulseDaemon::kMicSink, kMicTone, kToneSeconds);
     daemon.play(PulseDaemon::kSpeakers, kSpeakerTone, kToneSeconds);
     start_recorder(daemon.client_env());
@@ -191,8 +201,8 @@ TEST_F(RecorderCapture, LostMicrophoneIsReportedAndTheSpeakersGoOn) {
     EXPECT_GT(peak(system_tail), 0.4f);
 }
 
-TEST_F(RecorderCapture, LosingTheOnlyMicrophoneEndsTheRecordingUntilStop) {
-    PulseDaemon daemon;
+TEST_P(RecorderCapture, LosingTheOnlyMicrophoneEndsTheRecordingUntilStop) {
+    PulseDaemon daemon(on());
     daemon.play(PulseDaemon::kMicSink, kMicTone, kToneSeconds);
     start_recorder(daemon.client_env());
 
@@ -213,8 +223,8 @@ TEST_F(RecorderCapture, LosingTheOnlyMicrophoneEndsTheRecordingUntilStop) {
     EXPECT_GT(peak(wav.channel(0)), 0.4f);
 }
 
-TEST_F(RecorderCapture, MicrophoneFoundByScanningWhenTheDefaultSourceIsAMonitor) {
-    PulseDaemon daemon({.monitor_as_default_source = true});
+TEST_P(RecorderCapture, MicrophoneFoundByScanningWhenTheDefaultSourceIsAMonitor) {
+    PulseDaemon daemon(on({.monitor_as_default_source = true}));
     daemon.play(PulseDaemon::kMicSink, kMicTone, kToneSeconds);
     start_recorder(daemon.client_env());
 
@@ -230,8 +240,8 @@ TEST_F(RecorderCapture, MicrophoneFoundByScanningWhenTheDefaultSourceIsAMonitor)
     EXPECT_NEAR(crossings_per_second(mic, 16000), 2 * kMicTone, 0.05 * 2 * kMicTone);
 }
 
-TEST_F(RecorderCapture, SpeakersAloneWhenThereIsNoMicrophone) {
-    PulseDaemon daemon({.microphone = false});
+TEST_P(RecorderCapture, SpeakersAloneWhenThereIsNoMicrophone) {
+    PulseDaemon daemon(on({.microphone = false}));
     daemon.play(PulseDaemon::kSpeakers, kSpeakerTone, kToneSeconds);
     start_recorder(daemon.client_env());
 
@@ -256,10 +266,20 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class RecorderCaptureFailure : public RecorderCapture, public ::testing::WithParamInterface<FailureCase> {};
+class RecorderCaptureFailure : public RecorderCaptureBase,
+                               public ::testing::WithParamInterface<std::tuple<FailureCase, SoundServer>> {};
 
 TEST_P(RecorderCaptureFailure, AnswersRecStartWithTheServersReason) {
-    const FailureCase& c = GetParam();
+    FailureCase c = std::get<0>(GetParam());
+    const SoundServer server = std::get<1>(GetParam());
+    if (c.daemon) {
+        if (c.daemon->refuse_access && !PulseDaemon::refuses_access(server)) {
+            GTEST_SKIP() << testing::server_name(server) << " accepts every client";
+        }
+        c.daemon->server = server;
+    } else if (server != SoundServer::PulseAudio) {
+        GTEST_SKIP() << "without a server there is nothing to tell the two apart";
+    }
     std::optional<PulseDaemon> daemon;
     testing::TempDir nowhere("pallorin-nopulse");
     EnvOverrides pulse{{"XDG_RUNTIME_DIR", nowhere.path().string()}, {"HOME", nowhere.path().string()},
@@ -276,9 +296,16 @@ TEST_P(RecorderCaptureFailure, AnswersRecStartWithTheServersReason) {
     EXPECT_EQ(recorder_->wait_exit(), 0);
 }
 
+const auto kServers = ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire);
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecorderCapture, kServers,
+                         [](const ::testing::TestParamInfo<SoundServer>& info) {
+                             return std::string(testing::server_name(info.param));
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, RecorderCaptureFailure,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         FailureCase{"NoSink", PulseDaemonOptions{.speakers = false, .microphone = false}, {"system"},
                     "system_audio_no_display"},
         FailureCase{"NoDevicesAtAll", PulseDaemonOptions{.speakers = false, .microphone = false}, {"mic", "system"},
@@ -286,8 +313,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AccessRefused", PulseDaemonOptions{.refuse_access = true}, {"mic", "system"},
                     "Couldn't list microphones: A backend-specific error has occurred: Access denied "
                     "system_audio_permission"},
-        FailureCase{"NoServer", std::nullopt, {"system"}, "Connection refused"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+        FailureCase{"NoServer", std::nullopt, {"system"}, "Connection refused"}), kServers),
+    [](const ::testing::TestParamInfo<std::tuple<FailureCase, SoundServer>>& info) {
+        return std::string(std::get<0>(info.param).name) + testing::server_name(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace pallorin

@@ -11,7 +11,7 @@
 #include "common/unicode_space.hpp"
 #include "common/utf8.hpp"
 #include "core/json_text.hpp"
-#include "engine/line_reader.hpp"
+#include "engine/engine_streams.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 
@@ -33,46 +33,6 @@ std::uint64_t timeout(std::uint64_t seconds) {
 std::string compact(const nlohmann::json& value) { return json_text(value); }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
-
-// A JSON object read from one answer line; nothing for any other line.
-std::optional<nlohmann::json> parse_line(std::string_view line) {
-    auto value = nlohmann::json::parse(line, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
-// The text of an "error" member: the string itself, any other value as JSON.
-std::optional<std::string> error_member(const nlohmann::json& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto found = value.find("error");
-    if (found == value.end()) return std::nullopt;
-    if (found->is_string()) return found->get<std::string>();
-    return compact(*found);
-}
-
-std::uint64_t non_negative_integer(const nlohmann::json& object, const char* key) {
-    auto found = object.find(key);
-    if (found == object.end()) return 0;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(found->get<std::int64_t>());
-    return 0;
-}
-
-PullProgress pull_progress(const nlohmann::json& value) {
-    if (!value.is_object() || value.empty()) return {};
-    std::uint64_t total = non_negative_integer(value, "total");
-    std::uint64_t completed = non_negative_integer(value, "completed");
-    PullProgress progress;
-    if (total != 0) {
-        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t scaled = completed > kMax / 100 ? kMax : completed * 100;
-        progress.pct = static_cast<std::uint32_t>(scaled / total);
-    }
-    auto status = value.find("status");
-    progress.done = status != value.end() && status->is_string() && status->get<std::string>() == "success";
-    return progress;
-}
 
 // A marker for a callback that stopped the transfer on purpose (the stream's last line).
 constexpr const char* kFinished = "\x01finished";
@@ -139,31 +99,7 @@ std::expected<std::string, std::string> generate(const std::string& model, const
 
     long status = 0;
     std::string refusal;  // the body of an answer outside 2xx
-    std::string result;
-    std::optional<std::string> failure;
-    bool done = false;
-    LineReader lines([&](std::string_view line) -> bool {
-        auto value = parse_line(line);
-        if (!value || !value->is_object()) return true;
-        if (auto error = error_member(*value)) {
-            failure = std::move(*error);
-            return false;
-        }
-        auto response = value->find("response");
-        if (response != value->end() && response->is_string()) {
-            const auto& piece = response->get_ref<const std::string&>();
-            if (!piece.empty()) {
-                on_piece(piece);
-                result += piece;
-            }
-        }
-        auto last = value->find("done");
-        if (last != value->end() && last->is_boolean() && last->get<bool>()) {
-            done = true;
-            return false;
-        }
-        return true;
-    });
+    GenerationStream lines([&](const std::string& piece) { on_piece(piece); });
 
     auto answer = client->post_json(
         engine_base_url() + "/api/generate", generation_request_body(model, system, prompt), kStreamBufferBytes,
@@ -186,11 +122,11 @@ std::expected<std::string, std::string> generate(const std::string& model, const
         return std::unexpected("The local model refused the request (" + status_text(status) + ").");
     }
     // A stream that ended cleanly may leave a last line without its line feed.
-    if (answer && !done && !failure) lines.finish();
-    if (failure) return std::unexpected(std::move(*failure));
-    if (!done) return std::unexpected(std::string(kBrokenOff));
-    if (is_blank(result)) return std::unexpected(std::string(kEmptySummary));
-    return result;
+    if (answer) lines.finish();
+    if (lines.failure()) return std::unexpected(*lines.failure());
+    if (!lines.done()) return std::unexpected(std::string(kBrokenOff));
+    if (is_blank(lines.result())) return std::unexpected(std::string(kEmptySummary));
+    return lines.result();
 }
 
 std::expected<void, std::string> pull_model(const std::string& name, const PullLineFn& on_line) {
@@ -200,20 +136,7 @@ std::expected<void, std::string> pull_model(const std::string& name, const PullL
     const std::string refused = "Couldn't download " + name + ".";
     nlohmann::json request = {{"name", name}, {"stream", true}};
     long status = 0;
-    bool done = false;
-    std::optional<std::string> failure;
-    LineReader lines([&](std::string_view line) -> bool {
-        auto value = parse_line(line);
-        if (!value) return true;
-        auto progress = pull_progress(*value);
-        on_line(progress);
-        if (auto error = error_member(*value)) {
-            failure = std::move(*error);
-            return false;
-        }
-        done = progress.done;
-        return !done;
-    });
+    PullStream lines(on_line);
 
     auto answer = client->post_json(
         engine_base_url() + "/api/pull", compact(request), kStreamBufferBytes,
@@ -229,9 +152,9 @@ std::expected<void, std::string> pull_model(const std::string& name, const PullL
 
     if (!answer && answer.error().kind == HttpFailure::NoResponse) return std::unexpected(std::string(kEngineNotRunning));
     if (!is_success(status)) return std::unexpected(refused);
-    if (answer && !done && !failure) lines.finish();
-    if (failure) return std::unexpected(std::move(*failure));
-    if (!done) return std::unexpected(refused);
+    if (answer) lines.finish();
+    if (lines.failure()) return std::unexpected(*lines.failure());
+    if (!lines.done()) return std::unexpected(refused);
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_streams.hpp"
+
 namespace pallorin {
 
 class Shell;
@@ -52,12 +54,6 @@ using PieceFn = std::function<void(std::string_view piece)>;
 std::expected<std::string, std::string> generate(const std::string& model, const std::string& system,
                                                  const std::string& prompt, const PieceFn& on_piece);
 
-// The progress of one JSON line of a pull: pct is completed × 100 / total (0 when total is 0,
-// not limited to 100); done is true on the "success" line.
-struct PullProgress {
-    std::uint32_t pct = 0;
-    bool done = false;
-};
 using PullLineFn = std::function<void(const PullProgress& progress)>;
 
 // POST /api/pull with {name, stream: true} and a 21600-second client. on_line runs once for every

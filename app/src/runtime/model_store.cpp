@@ -30,27 +30,6 @@ struct PendingFolder {
     std::vector<std::string> components;
 };
 
-// "name:tag" for a manifest file's components below `manifests`, or nothing.
-std::optional<std::string> model_from_components(const std::vector<std::string>& raw) {
-    std::vector<std::string_view> parts;
-    for (const auto& component : raw) {
-        if (is_valid_utf8(component)) parts.push_back(component);
-    }
-    // The first level is the registry's host name when it holds a dot.
-    if (!parts.empty() && parts.front().find('.') != std::string_view::npos) parts.erase(parts.begin());
-    if (parts.size() < 2) return std::nullopt;
-    const std::string_view tag = parts.back();
-    parts.pop_back();
-    if (parts.front() == kLibraryNamespace) parts.erase(parts.begin());
-    std::string name;
-    for (auto part : parts) {
-        if (!name.empty()) name += '/';
-        name += part;
-    }
-    if (name.empty()) return std::nullopt;
-    return name + ":" + std::string(tag);
-}
-
 std::optional<FolderId> folder_id(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
@@ -73,6 +52,26 @@ bool store_holds(const std::filesystem::path& store, Accept accept) {
 }
 
 }  // namespace
+
+std::optional<std::string> manifest_model_name(const std::vector<std::string>& raw) {
+    std::vector<std::string_view> parts;
+    for (const auto& component : raw) {
+        if (is_valid_utf8(component)) parts.push_back(component);
+    }
+    // The first level is the registry's host name when it holds a dot.
+    if (!parts.empty() && parts.front().find('.') != std::string_view::npos) parts.erase(parts.begin());
+    if (parts.size() < 2) return std::nullopt;
+    const std::string_view tag = parts.back();
+    parts.pop_back();
+    if (parts.front() == kLibraryNamespace) parts.erase(parts.begin());
+    std::string name;
+    for (auto part : parts) {
+        if (!name.empty()) name += '/';
+        name += part;
+    }
+    if (name.empty()) return std::nullopt;
+    return name + ":" + std::string(tag);
+}
 
 std::filesystem::path own_model_store(const std::filesystem::path& data_dir) {
     return data_dir / kOllamaFolder / kModelsFolder;
@@ -100,7 +99,7 @@ std::vector<std::string> scan_manifests(const std::filesystem::path& store) {
                 stack.push_back({path, std::move(components)});
                 continue;
             }
-            if (auto model = model_from_components(components)) models.push_back(std::move(*model));
+            if (auto model = manifest_model_name(components)) models.push_back(std::move(*model));
         }
     }
     return models;

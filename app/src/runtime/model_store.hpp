@@ -3,6 +3,7 @@
 // are named by the files under its `manifests` folder (manifests/<host>/<namespace>/<name>/<tag>).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ std::filesystem::path own_model_store(const std::filesystem::path& data_dir);
 // The models a store holds, as "name:tag", in the order of the walk. Folders that cannot be
 // listed are skipped; a folder reached twice (through a symbolic link) is walked once.
 std::vector<std::string> scan_manifests(const std::filesystem::path& store);
+
+// "name:tag" for a manifest file's folder names below `manifests` (a first level holding a dot
+// is the registry's host; "library" is the default namespace); nothing when no name is left.
+// Names that are not UTF-8 are passed over.
+std::optional<std::string> manifest_model_name(const std::vector<std::string>& components);
 
 // The installed name is the wanted one, or the wanted one followed by ":" or "-" and more.
 bool model_name_matches(std::string_view installed, std::string_view wanted);

@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "core/app_log.hpp"
 #include "core/app_state.hpp"
+#include "core/folders.hpp"
 #include "core/private_folder.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -151,6 +152,8 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
                     wav.string()};
     options.env = diarization_environment(*program);
     options.cwd = speaker_install_folder(data_dir);
+    // A program named by PALLORIN_DIARIZE_BIN may run before anything was installed.
+    (void)create_folder_all(*options.cwd);
     options.pipe_stdout = true;
     options.pipe_stderr = true;
 

@@ -347,6 +347,26 @@ TEST_F(TranscribeFile, BrokenBytesInTheDocumentAreMendedNotFatal) {
     EXPECT_EQ(result->transcript, "caf\xef\xbf\xbd ok\x07");
 }
 
+TEST_F(TranscribeFile, SpeakerTurnsLabelAWholeRecording) {
+    const auto speaker = home.path() / "two-voices.sh";
+    write_file(speaker, "#!/bin/sh\necho '0.000 -- 5.000 speaker_00'\necho '5.000 -- 10.000 speaker_01'\n");
+    ::chmod(speaker.c_str(), 0755);
+    env_set("PALLORIN_DIARIZE_BIN", speaker.string());
+    const auto wav = home.path() / "mono.wav";
+    write_wav(wav, 1, std::vector<std::int16_t>(16000, 1000));
+    spec({{"*", {{"json", document("en", {{0, 1500, "First voice."}, {6000, 7000, "Second voice."}}).dump()}}}});
+    const Meeting meeting = add_meeting(wav);
+
+    auto result = transcribe_file(*shell, *state, meeting.id);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->segments.size(), 2u);
+    EXPECT_EQ(result->segments[0].speaker, "1");
+    EXPECT_EQ(result->segments[1].speaker, "2");
+    EXPECT_EQ(result->transcript, "[speaker 1] First voice.\n[speaker 2] Second voice.");
+    EXPECT_NE(read_file(data_dir / "logs" / "pallorin.log").find("Speaker labels applied on this PC."),
+              std::string::npos);
+}
+
 TEST_F(TranscribeFile, TwoMeetingsAtOnceKeepTheirOwnStems) {
     std::vector<Meeting> meetings;
     for (int i = 0; i < 2; ++i) {

@@ -46,16 +46,18 @@ const openButton = () => [...document.querySelectorAll('button')].find((b) => b.
 })().catch((error) => done('failed: ' + error));
 """
 
-# Records every frame's length until the notes stop growing; answers the longest one.
+# Records every frame's length until the notes stop growing; answers the longest frame once
+# notes are on screen, and the longest before (the page settling after it opened).
 WATCH_FRAMES = CALL + """
 const notes = () => (document.querySelector('[data-testid=notes-text]') || {}).textContent || '';
-let last = performance.now(), longest = 0, lastGrowth = performance.now(), length = 0, frames = 0;
+let last = performance.now(), streaming = 0, settling = 0, lastGrowth = performance.now(), length = 0, frames = 0;
 const frame = (now) => {
-  longest = Math.max(longest, now - last);
+  if (length > 0) streaming = Math.max(streaming, now - last);
+  else settling = Math.max(settling, now - last);
   last = now;
   frames += 1;
   if (notes().length !== length) { length = notes().length; lastGrowth = now; }
-  if (length > 0 && now - lastGrowth > 3000) { done([longest, frames, length]); return; }
+  if (length > 0 && now - lastGrowth > 3000) { done([streaming, settling, frames, length]); return; }
   requestAnimationFrame(frame);
 };
 requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame); });
@@ -114,8 +116,10 @@ def main():
             return session.execute_async(WATCH_FRAMES)
 
         # A short transcript makes one notes request, so the stream is the only work.
-        longest, frames, length = open_meeting(program, "transcribed", "", services, stream, cache_dir, count=20)
-        print(f"meeting_notes_stream_longest_frame_ms: {longest:.1f} ms (goal <= 50; {frames} frames, {length} chars)")
+        streaming, settling, frames, length = open_meeting(program, "transcribed", "", services, stream, cache_dir,
+                                                           count=20)
+        print(f"meeting_notes_stream_longest_frame_ms: {streaming:.1f} ms (goal <= 50; {frames} frames, {length} chars)")
+        print(f"meeting_open_longest_frame_before_notes_ms: {settling:.1f} ms")
     finally:
         services.stop()
         shutil.rmtree(cache_dir, ignore_errors=True)

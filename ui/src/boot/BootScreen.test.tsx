@@ -38,20 +38,6 @@ describe("BootScreen", () => {
     expect(screen.queryByText("How should this PC work?")).toBeNull();
   });
 
-  it("wakes the media engine once the preparation is sent, while the user waits for it", async () => {
-    const shell = installFakeShell();
-    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
-    shell.handlers.set("prepare_local_runtime", () => deferred<unknown>().promise);
-    const asked: number[] = [];
-    const canPlayType = vi
-      .spyOn(HTMLMediaElement.prototype, "canPlayType")
-      .mockImplementation(() => (asked.push(prepareCalls(shell).length), ""));
-    renderBoot();
-
-    await waitFor(() => expect(asked).toEqual([1]));
-    canPlayType.mockRestore();
-  });
-
   it.each<[string, (shell: FakeShell) => void]>([
     ["the plan asks for the choice", (shell) => shell.handlers.set("boot_plan", () => ({ needsChoice: true, summaries: false }))],
     ["the plan fails", (shell) => shell.handlers.set("boot_plan", () => Promise.reject("Couldn't read settings.json."))],

@@ -3,7 +3,6 @@ import logoUrl from "../assets/logo-on-dark.png";
 import { errorText, subscribeEvent, type Unsubscribe } from "../bridge";
 import { bootPlan, prepareLocalRuntime } from "../commands";
 import { useLocale } from "../locale";
-import { warmPlayback } from "../meeting/PlaybackCard";
 import { appendBootLog, asBootstrapProgress, bootStatusText, kInitialProgress, type BootstrapProgress } from "./bootStatus";
 import { BootProgress } from "./BootProgress";
 import { NotesChoice } from "./NotesChoice";
@@ -76,9 +75,7 @@ export function BootScreen({ onReady }: { onReady: () => void }) {
           return;
         }
         unsubscribe = stop;
-        const preparing = prepareLocalRuntime(mode);
-        warmPlayback();
-        preparing.then(
+        prepareLocalRuntime(mode).then(
           () => {
             if (current) onReadyRef.current();
           },

@@ -171,7 +171,9 @@ describe("playback", () => {
     openMeeting(aMeeting({ status: "ready", summaryMd: "n" }));
     await screen.findByText("Playback");
     const audio = document.querySelector("audio")!;
-    expect(audio.src).toBe(`http://127.0.0.1:4000/token/${encodeURIComponent("/data/recordings/2026-01-31-090507.wav")}`);
+    await waitFor(() =>
+      expect(audio.src).toBe(`http://127.0.0.1:4000/token/${encodeURIComponent("/data/recordings/2026-01-31-090507.wav")}`),
+    );
     expect(audio.controls).toBe(true);
     fireEvent.error(audio);
     expect(await screen.findByText(/no longer in the recordings folder/)).toBeInTheDocument();

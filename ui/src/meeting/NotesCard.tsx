@@ -3,8 +3,9 @@ import { Button } from "../components/Button";
 import { useLocale } from "../locale";
 
 // Streamed notes grow at the end only. Cut at line breaks into pieces of about this size,
-// every piece but the last stays as it is in the page while tokens arrive.
-const kPieceChars = 8192;
+// every piece but the last stays as it is in the page while tokens arrive; only the last is
+// laid out anew on each frame, so it is kept short.
+const kPieceChars = 2048;
 
 export function notesPieces(text: string): string[] {
   const pieces: string[] = [];

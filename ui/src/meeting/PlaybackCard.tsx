@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { fileUrl, isDesktopShell } from "../bridge";
 import { useLocale } from "../locale";
 
@@ -11,16 +11,24 @@ function playbackUrl(wavPath: string): string {
   }
 }
 
-// The web view starts its media engine the first time a page asks it about media, and the
-// page stands still meanwhile: a tenth of a second usually, most of a second the first time
-// the computer's codecs are taken stock of. Asked while the start-up preparation runs, that
-// wait falls where the user already waits rather than on the first meeting opened.
-export function warmPlayback(): void {
-  try {
-    document.createElement("audio").canPlayType("audio/wav");
-  } catch {
-    // Without a media engine the player says so when it is shown.
-  }
+// Giving the player its source starts the web view's media engine, which holds the page still
+// for about a tenth of a second (most of a second the first time a computer's codecs are taken
+// stock of). The source follows once the page has drawn the meeting, so the transcript is on
+// screen first.
+function useDrawn(): boolean {
+  const [drawn, setDrawn] = useState(false);
+  useEffect(() => {
+    let timer = 0;
+    // A frame's callbacks run before it is drawn; a task queued from one runs after.
+    const frame = window.requestAnimationFrame(() => {
+      timer = window.setTimeout(() => setDrawn(true), 0);
+    });
+    return () => {
+      window.cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, []);
+  return drawn;
 }
 
 // The recording through the shell's local playback server, which also answers seeks.
@@ -28,12 +36,13 @@ export function PlaybackCard({ wavPath }: { wavPath: string }) {
   const { t } = useLocale();
   const url = useMemo(() => playbackUrl(wavPath), [wavPath]);
   const [broken, setBroken] = useState(false);
+  const drawn = useDrawn();
   if (!url) return null;
 
   return (
     <section className="pane-card mv-playback">
       <h2 className="pane-title font-display">{t("play")}</h2>
-      <audio className="mv-audio" controls preload="metadata" src={url} onError={() => setBroken(true)} />
+      <audio className="mv-audio" controls preload="metadata" src={drawn ? url : undefined} onError={() => setBroken(true)} />
       {broken && (
         <p className="pane-help" role="status">
           {t("playbackMissing")}

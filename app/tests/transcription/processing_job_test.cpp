@@ -54,9 +54,9 @@ protected:
         speaker = home.path() / "speakers.sh";
         write_file(speaker, "#!/bin/sh\nexit 0\n");
         ::chmod(speaker.c_str(), 0755);
-        spec_path = home.path() / "spec.json";
+        plan_path = home.path() / "plan.json";
         log_path = home.path() / "runs.log";
-        spec({{"*",
+        plan({{"*",
                {{"progress", {"progress =  40%", "progress = 100%"}},
                 {"json", json({{"result", {{"language", "en"}}},
                                {"transcription", {{{"offsets", {{"from", 0}, {"to", 900}}}, {"text", " We ship on Friday."}}}}})
@@ -65,12 +65,12 @@ protected:
         write_mono_wav(wav);
     }
 
-    void spec(const json& value) { write_file(spec_path, value.dump()); }
+    void plan(const json& value) { write_file(plan_path, value.dump()); }
 
     std::unique_ptr<HarnessClient> harness(const std::string& engine_url = "http://127.0.0.1:9") {
         auto client = std::make_unique<HarnessClient>(std::vector<std::string>{
             "XDG_DATA_HOME=" + home.path().string(), "PALLORIN_WHISPER_BIN=" + std::string(PALLORIN_STUB_WHISPER),
-            "PALLORIN_DIARIZE_BIN=" + speaker.string(), "STUB_WHISPER_SPEC=" + spec_path.string(),
+            "PALLORIN_DIARIZE_BIN=" + speaker.string(), "STUB_WHISPER_PLAN=" + plan_path.string(),
             "STUB_WHISPER_LOG=" + log_path.string(), "PALLORIN_OLLAMA_URL=" + engine_url});
         EXPECT_TRUE(client->started());
         return client;
@@ -125,7 +125,7 @@ protected:
     }
 
     TempDir home;
-    std::filesystem::path data_dir, speaker, spec_path, log_path, wav;
+    std::filesystem::path data_dir, speaker, plan_path, log_path, wav;
     int next_id = 1;
 };
 
@@ -175,7 +175,7 @@ TEST_F(ProcessingJob, EachFailingStepEndsInErrorWithItsText) {
          "Pallorin's local engine is not running. Close the app and open it again so it can start its own engine."},
     };
     for (const auto& c : cases) {
-        spec({{"*", c.whisper}});
+        plan({{"*", c.whisper}});
         auto client = harness();
         const std::string id = import_meeting(*client, c.notes);
         ASSERT_EQ(call(*client, "start_processing", {{"meetingId", id}})["ok"], true);
@@ -191,7 +191,7 @@ TEST_F(ProcessingJob, EachFailingStepEndsInErrorWithItsText) {
 }
 
 TEST_F(ProcessingJob, TwoStartsAtOnceRunOneJob) {
-    spec({{"*",
+    plan({{"*",
            {{"progress", {"progress =  10%"}},
             {"json", json({{"transcription", {{{"offsets", {{"from", 0}}}, {"text", "Once."}}}}}).dump()}}}});
     auto client = harness();

@@ -2,7 +2,7 @@
 # Stands in for whisper-cli: prints progress lines on standard error the way whisper-cli does
 # with -pp and writes the JSON document beside the output stem given after -of.
 #
-# What to print and write comes from the JSON file named by STUB_WHISPER_SPEC: an object keyed by
+# What to print and write comes from the JSON file named by STUB_WHISPER_PLAN: an object keyed by
 # the input WAV's file name ("*" for any), each value with
 #   progress: lines for standard error (each gets a line feed)
 #   json: the document's text, or json_hex: its bytes in hexadecimal
@@ -14,11 +14,11 @@ import signal
 import sys
 
 args = sys.argv[1:]
-spec = json.load(open(os.environ["STUB_WHISPER_SPEC"]))
+plan = json.load(open(os.environ["STUB_WHISPER_PLAN"]))
 wav = args[args.index("-f") + 1]
 stem = args[args.index("-of") + 1]
 name = os.path.basename(wav)
-case = spec.get(name, spec.get("*", {}))
+case = plan.get(name, plan.get("*", {}))
 
 log = os.environ.get("STUB_WHISPER_LOG")
 if log:

@@ -81,17 +81,17 @@ protected:
         std::filesystem::create_directories(bin);
         whisper = bin / "whisper-cli";
         std::filesystem::copy_file(PALLORIN_STUB_WHISPER, whisper);
-        spec_path = home.path() / "spec.json";
+        plan_path = home.path() / "plan.json";
         log_path = home.path() / "runs.log";
         env_set("PALLORIN_WHISPER_BIN", whisper.string());
         env_set("PALLORIN_DIARIZE_BIN", speaker.string());
-        env_set("STUB_WHISPER_SPEC", spec_path.string());
+        env_set("STUB_WHISPER_PLAN", plan_path.string());
         env_set("STUB_WHISPER_LOG", log_path.string());
         env_set("TMPDIR", temp.string());
         env_unset("PALLORIN_MODELS_DIR");
     }
 
-    void spec(const json& value) { write_file(spec_path, value.dump()); }
+    void plan(const json& value) { write_file(plan_path, value.dump()); }
 
     Meeting add_meeting(const std::filesystem::path& wav, const std::string& language = "auto") {
         auto meeting = insert_meeting(*state, wav.string(), 1000);
@@ -125,14 +125,14 @@ protected:
 
     std::filesystem::path temp;
     std::filesystem::path whisper;
-    std::filesystem::path spec_path;
+    std::filesystem::path plan_path;
     std::filesystem::path log_path;
 };
 
 TEST_F(TranscribeFile, MonoRecordingRunsOnceOnTheFileItself) {
     const auto wav = home.path() / "mono.wav";
     write_wav(wav, 1, std::vector<std::int16_t>(16000, 1000));
-    spec({{"*",
+    plan({{"*",
            {{"progress", {"whisper_init: loading", "progress =   0%", "progress =  10%", "progress =  10%",
                           "progress =  55%", "garbage 12.5% line", "progress = 100%"}},
             {"json", document("en", {{0, 1500, " Hello there."}, {1600, 2000, " [BLANK_AUDIO]"},
@@ -173,7 +173,7 @@ TEST_F(TranscribeFile, TwoTracksRunLouderFirstLabelledAndMapped) {
     const auto wav = home.path() / "call.wav";
     // Microphone mean 400, call side mean 500: the call side runs first.
     write_wav(wav, 2, stereo({800, 0}, {1000, 0}));
-    spec({{"mic.wav",
+    plan({{"mic.wav",
            {{"progress", {"progress =  50%", "progress = 100%"}},
             {"json", document("en", {{3000, 4000, "From the room."}}).dump()}}},
           {"system.wav",
@@ -211,7 +211,7 @@ TEST_F(TranscribeFile, BleedAndQuietTracksAreLeftOut) {
         std::filesystem::remove(log_path);
         const auto wav = home.path() / "call.wav";
         write_wav(wav, 2, stereo(c.left, c.right));
-        spec({{"*", {{"json", document("en", {{0, 1000, "Words."}}).dump()}}}});
+        plan({{"*", {{"json", document("en", {{0, 1000, "Words."}}).dump()}}}});
         const Meeting meeting = add_meeting(wav);
         auto result = transcribe_file(*shell, *state, meeting.id);
         ASSERT_TRUE(result) << result.error();
@@ -240,7 +240,7 @@ TEST_F(TranscribeFile, LanguageCarriedFromTheFirstTrackOnlyWhenAuto) {
         std::filesystem::remove(log_path);
         const auto wav = home.path() / "call.wav";
         write_wav(wav, 2, stereo({1000, 0}, {800, 0}));
-        spec({{"mic.wav", {{"json", document(c.first_reports, {{0, 1000, "One."}}).dump()}}},
+        plan({{"mic.wav", {{"json", document(c.first_reports, {{0, 1000, "One."}}).dump()}}},
               {"system.wav", {{"json", document("fr", {{2000, 3000, "Two."}}).dump()}}}});
         const Meeting meeting = add_meeting(wav, c.meeting_language);
         auto result = transcribe_file(*shell, *state, meeting.id);
@@ -268,7 +268,7 @@ TEST_F(TranscribeFile, FailuresAreStoredAsErrorWithTheirText) {
     for (const auto& c : cases) {
         const auto wav = home.path() / "mono.wav";
         write_wav(wav, 1, std::vector<std::int16_t>(1600, 1000));
-        spec({{"*", c.run}});
+        plan({{"*", c.run}});
         const Meeting meeting = add_meeting(wav);
         auto result = transcribe_file(*shell, *state, meeting.id);
         ASSERT_FALSE(result);
@@ -283,7 +283,7 @@ TEST_F(TranscribeFile, FailuresAreStoredAsErrorWithTheirText) {
 TEST_F(TranscribeFile, MissingToolsAndMeetings) {
     const auto wav = home.path() / "mono.wav";
     write_wav(wav, 1, std::vector<std::int16_t>(1600, 1000));
-    spec({{"*", {{"json", document("en", {}).dump()}}}});
+    plan({{"*", {{"json", document("en", {}).dump()}}}});
 
     const Meeting no_cli = add_meeting(wav);
     env_set("PALLORIN_WHISPER_BIN", home.path().string());  // a folder is no program
@@ -311,7 +311,7 @@ TEST_F(TranscribeFile, ModelOfTheChosenSizeWinsOverAnEarlierFolder) {
     env_set("PALLORIN_MODELS_DIR", other.string());
     const auto wav = home.path() / "mono.wav";
     write_wav(wav, 1, std::vector<std::int16_t>(1600, 1000));
-    spec({{"*", {{"json", document("en", {{0, 10, "Hi."}}).dump()}}}});
+    plan({{"*", {{"json", document("en", {{0, 10, "Hi."}}).dump()}}}});
     const Meeting meeting = add_meeting(wav);
     ASSERT_TRUE(transcribe_file(*shell, *state, meeting.id));
     EXPECT_EQ(runs()[0]["argv"][1], (data_dir / "models" / "ggml-small.bin").string());
@@ -320,7 +320,7 @@ TEST_F(TranscribeFile, ModelOfTheChosenSizeWinsOverAnEarlierFolder) {
 TEST_F(TranscribeFile, AnEmptyDocumentStoresAnEmptyTranscript) {
     const auto wav = home.path() / "mono.wav";
     write_wav(wav, 1, std::vector<std::int16_t>(1600, 1000));
-    spec({{"*", {{"json", "{\"result\": {\"language\": \"es\"}}"}}}});
+    plan({{"*", {{"json", "{\"result\": {\"language\": \"es\"}}"}}}});
     const Meeting meeting = add_meeting(wav);
     auto result = transcribe_file(*shell, *state, meeting.id);
     ASSERT_TRUE(result) << result.error();
@@ -340,7 +340,7 @@ TEST_F(TranscribeFile, BrokenBytesInTheDocumentAreMendedNotFatal) {
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
-    spec({{"*", {{"json_hex", hex}}}});
+    plan({{"*", {{"json_hex", hex}}}});
     const Meeting meeting = add_meeting(wav);
     auto result = transcribe_file(*shell, *state, meeting.id);
     ASSERT_TRUE(result) << result.error();
@@ -354,7 +354,7 @@ TEST_F(TranscribeFile, SpeakerTurnsLabelAWholeRecording) {
     env_set("PALLORIN_DIARIZE_BIN", speaker.string());
     const auto wav = home.path() / "mono.wav";
     write_wav(wav, 1, std::vector<std::int16_t>(16000, 1000));
-    spec({{"*", {{"json", document("en", {{0, 1500, "First voice."}, {6000, 7000, "Second voice."}}).dump()}}}});
+    plan({{"*", {{"json", document("en", {{0, 1500, "First voice."}, {6000, 7000, "Second voice."}}).dump()}}}});
     const Meeting meeting = add_meeting(wav);
 
     auto result = transcribe_file(*shell, *state, meeting.id);
@@ -374,7 +374,7 @@ TEST_F(TranscribeFile, TwoMeetingsAtOnceKeepTheirOwnStems) {
         write_wav(wav, 2, stereo({1000, 0}, {1000, 0}));
         meetings.push_back(add_meeting(wav));
     }
-    spec({{"*", {{"progress", {"progress =  50%"}}, {"json", document("en", {{0, 10, "Hi."}}).dump()}}}});
+    plan({{"*", {{"progress", {"progress =  50%"}}, {"json", document("en", {{0, 10, "Hi."}}).dump()}}}});
     std::vector<std::expected<Meeting, std::string>> results(2);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {

@@ -112,7 +112,9 @@ protected:
     }
 
     std::size_t level_count() {
-        return read_lines(events_path_).size() - without_levels(read_lines(events_path_)).size();
+        // One read: the file grows meanwhile, and two reads could count a line twice or not at all.
+        const auto lines = read_lines(events_path_);
+        return lines.size() - without_levels(lines).size();
     }
     std::vector<std::string> events() { return without_levels(read_lines(events_path_)); }
 

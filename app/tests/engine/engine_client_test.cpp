@@ -25,6 +25,7 @@ protected:
 };
 
 TEST(EngineBaseUrl, ReadsTheVariableOnEveryCallAndDropsTrailingSlashes) {
+    testing::ScopedEnv kept{"PALLORIN_OLLAMA_URL"};
     env_unset("PALLORIN_OLLAMA_URL");
     EXPECT_EQ(engine_base_url(), "http://127.0.0.1:11435");
     env_set("PALLORIN_OLLAMA_URL", "http://127.0.0.1:11434//");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/support/fake_ollama.hpp"
+#include "app/tests/support/scoped_env.hpp"
 #include "common/testing/temp_folder.hpp"
 #include "core/app_state.hpp"
 #include "core/library.hpp"
@@ -68,6 +69,7 @@ protected:
     }
     void TearDown() override { set_engine_timeout_for_tests(0); }
 
+    testing::ScopedEnv env_kept{"PALLORIN_OLLAMA_URL"};
     FakeOllama engine;
     test_support::TempFolder home;
     EventShell shell{home.path() / "com.pallorin.app"};

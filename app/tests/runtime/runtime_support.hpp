@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/tests/download/test_support.hpp"
+#include "app/tests/support/scoped_env.hpp"
 #include "core/local_engine.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
@@ -205,22 +206,14 @@ protected:
         // `which` is the only program a test's PATH offers unless the test adds one.
         if (auto which = find_in_path("which")) std::filesystem::create_symlink(*which, tools / "which");
 
-        for (const char* name : kTouchedVariables) saved_.emplace_back(name, env_get(name));
-        for (const char* name : kTouchedVariables) env_unset(name);
-        env_set("PATH", tools.string());
-        env_set("PALLORIN_OLLAMA_URL", own_port.url());
+        for (const char* name : kTouchedVariables) env_.unset(name);
+        env_.set("PATH", tools.string());
+        env_.set("PALLORIN_OLLAMA_URL", own_port.url());
         probes.running_server = nobody_there.url("");
     }
 
     void TearDown() override {
         stop_local_engine();
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                env_set(name, *value);
-            } else {
-                env_unset(name);
-            }
-        }
     }
 
     // Writes the fake program at `path` (folders made) and answers its path.
@@ -290,7 +283,8 @@ protected:
     RuntimeProbes probes;
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    // The tests set these directly as well; each ends as it was before the test.
+    ScopedEnv env_;
 };
 
 }  // namespace pallorin::testing

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library.hpp"
+#include "../support/scoped_env.hpp"
 #include "core_fixture.hpp"
 #include "platform/env.hpp"
 #include "whisper/transcribe.hpp"
@@ -127,6 +128,9 @@ protected:
     std::filesystem::path whisper;
     std::filesystem::path plan_path;
     std::filesystem::path log_path;
+    // Every variable these cases change ends as it began, for whatever runs next in this program.
+    testing::ScopedEnv env_kept{"PALLORIN_WHISPER_BIN", "PALLORIN_DIARIZE_BIN", "STUB_WHISPER_PLAN",
+                                "STUB_WHISPER_LOG",     "TMPDIR",               "PALLORIN_MODELS_DIR"};
 };
 
 TEST_F(TranscribeFile, MonoRecordingRunsOnceOnTheFileItself) {

@@ -1,5 +1,7 @@
 #include "core/private_folder.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -20,7 +22,12 @@ std::expected<PrivateFolder, std::string> PrivateFolder::create(std::string_view
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) return std::unexpected(os_error_text(errno));
-    return PrivateFolder(std::filesystem::path(name.data()));
+    auto listed = LiveFolder::list(name.data());
+    if (!listed) {
+        ::rmdir(name.data());
+        return std::unexpected(listed.error());
+    }
+    return PrivateFolder(std::filesystem::path(name.data()), std::move(*listed));
 }
 
 PrivateFolder::~PrivateFolder() {

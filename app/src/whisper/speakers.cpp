@@ -156,6 +156,7 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
     (void)create_folder_all(*options.cwd);
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    options.ends_with_program = true;
 
     auto run = run_to_end(options);
     if (!run) return std::unexpected(kCouldNotStart + run.error());

@@ -162,6 +162,7 @@ std::expected<WhisperResult, std::string> run_whisper(const std::filesystem::pat
                     kNoSpeechThreshold,          "-nf", "-t",  kThreads};
     options.env = whisper_environment(whisper_cli);
     options.pipe_stderr = true;
+    options.ends_with_program = true;
     auto child = ChildProcess::spawn(options);
     if (!child) return std::unexpected(kStartFailed + child.error());
 

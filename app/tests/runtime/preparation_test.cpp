@@ -312,6 +312,38 @@ TEST_F(PreparationTest, StopLocalEngineEndsTheStartedServerWithItsWholeGroup) {
     EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(worker); }));
 }
 
+TEST_F(PreparationTest, AServerThatForkedAndExitedIsStoppedThroughItsGroup) {
+    install_fake(data_dir / "ollama" / "runtime" / "ollama", FakeMode::ServeForks);
+    write_file(listed_models(), std::string(kWanted) + "\n");
+    put_model_file("ggml-small.bin", testing::kModelBytes);
+    // Whether the wait sees the forked server answer or the first process end, the server runs on.
+    (void)prepare(true);
+    const auto [server, worker] = served_pids();
+    // Should the group outlive the test, nothing of it stays running.
+    struct Leftovers {
+        std::vector<pid_t> pids;
+        ~Leftovers() {
+            for (pid_t pid : pids) {
+                if (!testing::process_ended(pid)) ::kill(pid, SIGKILL);
+            }
+        }
+    } leftovers{{server, worker}};
+    const auto started = engine_in_slot();
+    ASSERT_TRUE(started);
+    EXPECT_NE(*started, server);
+    {
+        // The first process has ended, and its status was collected.
+        auto slot = LOCAL_ENGINE.lock_ignoring_broken();
+        ASSERT_TRUE((*slot)->wait());
+    }
+
+    stop_local_engine();
+
+    EXPECT_FALSE(engine_in_slot());
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(server); }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(worker); }));
+}
+
 TEST_F(PreparationTest, AServerThatExitsAtOnceEndsTheWaitEarly) {
     install_fake(data_dir / "ollama" / "runtime" / "ollama", FakeMode::ServeExits);
     // Without noticing the exit the wait would outlast the test's time limit.

@@ -68,11 +68,12 @@ inline void make_executable(const std::filesystem::path& path) {
 }
 
 // How the fake `ollama` behaves.
-enum class FakeMode { Works, VersionFails, VersionHangs, DisablesItself, ServeExits, ServeSilent };
+enum class FakeMode { Works, VersionFails, VersionHangs, DisablesItself, ServeExits, ServeSilent, ServeForks };
 
 // The fake program. Every start appends one line to `journal`: "version", or "serve " and the
 // JSON of OLLAMA_HOST, OLLAMA_MODELS and PATH as it saw them. A serving fake starts one worker
-// child in its group and writes "<own pid> <worker pid>" to `pids`. Its /api/tags lists the
+// child in its group and writes "<own pid> <worker pid>" to `pids`; one that forks serves from
+// a child in its group and exits at once itself. Its /api/tags lists the
 // names in `models` (a file, one name a line, read on every request) and every model pulled
 // since; /api/pull streams three progress lines and "success".
 inline std::string fake_ollama_script(FakeMode mode, const std::filesystem::path& journal,
@@ -85,6 +86,7 @@ inline std::string fake_ollama_script(FakeMode mode, const std::filesystem::path
         case FakeMode::DisablesItself: name = "disables-itself"; break;
         case FakeMode::ServeExits: name = "serve-exits"; break;
         case FakeMode::ServeSilent: name = "serve-silent"; break;
+        case FakeMode::ServeForks: name = "serve-forks"; break;
     }
     std::ostringstream script;
     script << "#!" << kPython << "\n"
@@ -112,6 +114,8 @@ if sys.argv[1:] != ['serve']:
 note('serve ' + json.dumps({k: os.environ.get(k) for k in ('OLLAMA_HOST', 'OLLAMA_MODELS', 'PATH')}))
 if MODE == 'serve-exits':
     sys.exit(0)
+if MODE == 'serve-forks' and os.fork() != 0:
+    os._exit(0)
 worker = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(3600)'])
 with open(PIDS + '.tmp', 'w') as f:
     f.write('%d %d' % (os.getpid(), worker.pid))

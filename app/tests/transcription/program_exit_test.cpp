@@ -134,6 +134,8 @@ TEST_P(ProgramExitTest, NothingTheJobStartedOutlivesTheHarness) {
     Harness harness(home.path(),
                     {{"TMPDIR", temp.string()},
                      {"STUB_WHISPER_PLAN", plan.string()},
+                     {"STUB_WHISPER_LOG", ""},
+                     {"PALLORIN_MODELS_DIR", ""},
                      {"PALLORIN_WHISPER_BIN", whisper_sleeps ? sleeper.string() : std::string(PALLORIN_STUB_WHISPER)},
                      {"PALLORIN_DIARIZE_BIN", whisper_sleeps ? "/bin/true" : sleeper.string()}});
 

@@ -14,6 +14,7 @@
 
 #include "../recorder_host/harness_client.hpp"
 #include "../support/fake_ollama.hpp"
+#include "common/testing/stray_fifo.hpp"
 #include "test_support.hpp"
 
 namespace pallorin::test {
@@ -292,6 +293,24 @@ TEST_F(ProcessingJob, TheBuiltWhisperCliTranscribesThroughTheHarness) {
         if (line.value("event", "") == "transcribe-progress" && line["payload"]["pct"] == 100) saw_done = true;
     }
     EXPECT_TRUE(saw_done);
+}
+
+TEST_F(ProcessingJob, ARecordingReplacedByAFifoEndsInErrorAndTheHarnessAnswersOn) {
+    auto client = harness();
+    const std::string id = import_meeting(*client, false);
+    const std::filesystem::path recording =
+        std::string(call(*client, "get_meeting", {{"meetingId", id}})["value"]["wavPath"]);
+    std::filesystem::remove(recording);
+    test_support::StrayFifo fifo(recording);
+
+    ASSERT_EQ(call(*client, "start_processing", {{"meetingId", id}})["ok"], true);
+    const auto statuses = statuses_until(*client, id, "error");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "error");
+    json meeting = call(*client, "get_meeting", {{"meetingId", id}});
+    EXPECT_EQ(meeting["value"]["status"], "error");
+    EXPECT_EQ(meeting["value"]["error"], "Couldn't read the recording: not a regular file");
+    EXPECT_EQ(whisper_runs(), 0);
 }
 
 }  // namespace

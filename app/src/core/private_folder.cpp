@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "core/folders.hpp"
 #include "platform/env.hpp"
 
 namespace pallorin {
@@ -18,7 +19,11 @@ std::filesystem::path system_temp_folder() {
 }
 
 std::expected<PrivateFolder, std::string> PrivateFolder::create(std::string_view prefix) {
-    const std::string pattern = (system_temp_folder() / (std::string(prefix) + "XXXXXX")).string();
+    const std::filesystem::path temp = system_temp_folder();
+    // A TMPDIR that names a folder not made yet is made, parents and all, rather than failing
+    // every transcription.
+    if (auto made = create_folder_all(temp); !made) return std::unexpected(made.error());
+    const std::string pattern = (temp / (std::string(prefix) + "XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) return std::unexpected(os_error_text(errno));

@@ -14,7 +14,8 @@ namespace pallorin {
 
 class PrivateFolder {
 public:
-    // The folder's name starts with `prefix`; six random characters follow.
+    // The folder's name starts with `prefix`; six random characters follow. The temporary
+    // folder itself is made first when missing; the error is the system's text.
     static std::expected<PrivateFolder, std::string> create(std::string_view prefix);
 
     PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)), listed_(std::move(other.listed_)) {

@@ -19,6 +19,7 @@
 #include "../support/scoped_env.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/processing_job.hpp"
+#include "common/testing/stray_fifo.hpp"
 #include "core/library.hpp"
 #include "core_fixture.hpp"
 #include "test_support.hpp"
@@ -603,6 +604,24 @@ TEST_F(ProcessingJobRun, AWorkingStatusWhoseJobStillRunsIsNotResumed) {
         EXPECT_TRUE(in_processing_set(meeting.id));
     }
     EXPECT_TRUE(updates().empty());
+    EXPECT_EQ(whisper_runs(), 0);
+}
+
+TEST_F(ProcessingJob, ARecordingReplacedByAFifoEndsInErrorAndTheHarnessAnswersOn) {
+    auto client = harness();
+    const std::string id = import_meeting(*client, false);
+    const std::filesystem::path recording =
+        std::string(call(*client, "get_meeting", {{"meetingId", id}})["value"]["wavPath"]);
+    std::filesystem::remove(recording);
+    test_support::StrayFifo fifo(recording);
+
+    ASSERT_EQ(call(*client, "start_processing", {{"meetingId", id}})["ok"], true);
+    const auto statuses = statuses_until(*client, id, "error");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "error");
+    json meeting = call(*client, "get_meeting", {{"meetingId", id}});
+    EXPECT_EQ(meeting["value"]["status"], "error");
+    EXPECT_EQ(meeting["value"]["error"], "Couldn't read the recording: not a regular file");
     EXPECT_EQ(whisper_runs(), 0);
 }
 

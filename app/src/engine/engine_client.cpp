@@ -30,9 +30,20 @@ std::uint64_t timeout(std::uint64_t seconds) {
     return shorter == 0 ? seconds : shorter;
 }
 
+// Every engine request: a redirect is the engine's answer, never followed, so a request body
+// (a whole transcript) reaches nothing but the engine's own address.
+std::expected<HttpClient, std::string> engine_client(std::uint64_t seconds) {
+    return http_client(timeout(seconds), Redirects::Stop);
+}
+
 std::string compact(const nlohmann::json& value) { return json_text(value); }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_redirect(long status) { return status >= 300 && status <= 399; }
+
+std::string refused_with_status(long status) {
+    return "The local model refused the request (" + status_text(status) + ").";
+}
 
 // A marker for a callback that stopped the transfer on purpose (the stream's last line).
 constexpr const char* kFinished = "\x01finished";
@@ -47,19 +58,27 @@ std::string engine_base_url() {
 }
 
 std::expected<std::vector<InstalledModel>, std::string> installed_models() {
-    auto client = http_client(timeout(kModelListTimeoutSeconds));
+    auto client = engine_client(kModelListTimeoutSeconds);
     if (!client) return std::unexpected(client.error());
+    long status = 0;
     std::string body;
     auto answer = client->get(
-        engine_base_url() + "/api/tags", kStreamBufferBytes, [](const HttpHead&) -> std::expected<void, std::string> { return {}; },
+        engine_base_url() + "/api/tags", kStreamBufferBytes,
+        [&status](const HttpHead& head) -> std::expected<void, std::string> {
+            status = head.status;
+            // Another status is read like a success; a redirect is no list at all.
+            if (is_redirect(status)) return std::unexpected(std::string(kFinished));
+            return {};
+        },
         [&body](std::span<const char> piece) -> std::expected<void, std::string> {
             body.append(piece.data(), piece.size());
             return {};
         });
     if (!answer) {
         if (answer.error().kind == HttpFailure::NoResponse) return std::unexpected(std::string(kEngineNotRunning));
-        return std::unexpected(answer.error().text);
+        if (answer.error().text != kFinished) return std::unexpected(answer.error().text);
     }
+    if (is_redirect(status)) return std::unexpected(refused_with_status(status));
 
     nlohmann::json value;
     try {
@@ -94,7 +113,7 @@ std::string generation_request_body(const std::string& model, const std::string&
 
 std::expected<std::string, std::string> generate(const std::string& model, const std::string& system,
                                                  const std::string& prompt, const PieceFn& on_piece) {
-    auto client = http_client(timeout(kGenerateTimeoutSeconds));
+    auto client = engine_client(kGenerateTimeoutSeconds);
     if (!client) return std::unexpected(client.error());
 
     long status = 0;
@@ -119,7 +138,7 @@ std::expected<std::string, std::string> generate(const std::string& model, const
     if (!answer && answer.error().kind == HttpFailure::NoResponse) return std::unexpected(std::string(kEngineNotRunning));
     if (!is_success(status)) {
         if (answer && !refusal.empty()) return std::unexpected("The local model refused the request: " + utf8_lossy(refusal));
-        return std::unexpected("The local model refused the request (" + status_text(status) + ").");
+        return std::unexpected(refused_with_status(status));
     }
     // A stream that ended cleanly may leave a last line without its line feed.
     if (answer) lines.finish();
@@ -130,7 +149,7 @@ std::expected<std::string, std::string> generate(const std::string& model, const
 }
 
 std::expected<void, std::string> pull_model(const std::string& name, const PullLineFn& on_line) {
-    auto client = http_client(timeout(kPullTimeoutSeconds));
+    auto client = engine_client(kPullTimeoutSeconds);
     if (!client) return std::unexpected(client.error());
 
     const std::string refused = "Couldn't download " + name + ".";
@@ -160,7 +179,7 @@ std::expected<void, std::string> pull_model(const std::string& name, const PullL
 
 EngineStatus engine_status() {
     EngineStatus status;
-    auto client = http_client(timeout(kStatusTimeoutSeconds));
+    auto client = engine_client(kStatusTimeoutSeconds);
     if (!client) return status;
     long code = 0;
     std::string body;

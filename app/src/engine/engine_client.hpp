@@ -1,6 +1,7 @@
 #pragma once
 // The client side of the local Ollama engine: its base address, streamed generation, the list
 // of installed models and model pulls. Every call is blocking and runs on the caller's thread.
+// No engine request follows a redirect.
 
 #include <cstdint>
 #include <expected>
@@ -41,6 +42,7 @@ struct InstalledModel {
 
 // GET /api/tags with a 4-second client, in the engine's order. Entries that are not objects, lack
 // a text "name" or lack "size" are left out; a size that is not a non-negative integer is 0.
+// A redirect fails as a refused request.
 std::expected<std::vector<InstalledModel>, std::string> installed_models();
 
 // The JSON body of a generation request: keys in ascending byte order, compact.

@@ -1,7 +1,10 @@
 // The engine client against a fake engine: request bodies, stream reading and every failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,50 @@ TEST_F(EngineClientTest, TenMegabytesStreamPieceByPiece) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(text->size(), 10u * 1024 * 1024);
     EXPECT_EQ(pieces.size(), tokens.size());
+}
+
+// A redirect from the engine is its answer: nothing, least of all a transcript, goes to the
+// address it names.
+TEST_F(EngineClientTest, RedirectsAreNeverFollowed) {
+    FakeOllama elsewhere;
+    struct Case {
+        const char* path;
+        std::function<void(const std::string& status)> check;
+    };
+    const std::vector<Case> calls = {
+        {"/api/generate",
+         [this](const std::string& status) {
+             auto text = run("the whole transcript");
+             ASSERT_FALSE(text);
+             EXPECT_EQ(text.error(), "The local model refused the request (" + status + ").");
+         }},
+        {"/api/pull",
+         [](const std::string&) {
+             auto pulled = pull_model("qwen", [](const PullProgress&) {});
+             ASSERT_FALSE(pulled);
+             EXPECT_EQ(pulled.error(), "Couldn't download qwen.");
+         }},
+        {"/api/tags",
+         [](const std::string& status) {
+             auto models = installed_models();
+             ASSERT_FALSE(models);
+             EXPECT_EQ(models.error(), "The local model refused the request (" + status + ").");
+         }},
+        {"/api/version", [](const std::string&) { EXPECT_FALSE(engine_status().running); }},
+    };
+    const std::vector<std::pair<int, std::string>> redirects = {
+        {301, "301 Moved Permanently"}, {302, "302 Found"}, {303, "303 See Other"},
+        {307, "307 Temporary Redirect"}, {308, "308 Permanent Redirect"}};
+    for (const auto& [code, status] : redirects) {
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(call.path) + " " + status);
+            FakeOllama::Answer moved = FakeOllama::fixed(code, "");
+            moved.headers = {{"Location", elsewhere.base_url() + call.path}};
+            engine.queue(call.path, moved);
+            call.check(status);
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(EngineClientTest, InstalledModelsKeepsTheEngineOrderAndSkipsBadEntries) {

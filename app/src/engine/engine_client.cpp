@@ -23,6 +23,13 @@ constexpr const char* kBrokenOff = "The local model stopped answering before it 
 constexpr std::int64_t kContextTokens = 8192;
 constexpr double kTemperature = 0.2;
 
+// Bodies kept whole. A real model list holds well under a kilobyte per installed model; a
+// version answer or a refusal is one short JSON object. Past these the request is stopped,
+// so an engine that never ends its answer holds neither memory nor the caller.
+constexpr std::size_t kMaxListingBytes = std::size_t{8} << 20;
+constexpr std::size_t kMaxShortBodyBytes = std::size_t{64} << 10;
+constexpr const char* kListingTooLong = "error decoding response body: the model list is longer than 8 MiB";
+
 std::atomic<std::uint64_t> timeout_override{0};
 
 std::uint64_t timeout(std::uint64_t seconds) {
@@ -47,6 +54,17 @@ std::string refused_with_status(long status) {
 
 // A marker for a callback that stopped the transfer on purpose (the stream's last line).
 constexpr const char* kFinished = "\x01finished";
+// A marker for a body that grew past its bound.
+constexpr const char* kTooLong = "\x01too long";
+
+// Keeps a whole body in `body`, stopping the request before it passes `limit` bytes.
+HttpClient::BodyFn keep_body(std::string& body, std::size_t limit) {
+    return [&body, limit](std::span<const char> piece) -> std::expected<void, std::string> {
+        if (piece.size() > limit - body.size()) return std::unexpected(std::string(kTooLong));
+        body.append(piece.data(), piece.size());
+        return {};
+    };
+}
 
 }  // namespace
 
@@ -70,12 +88,10 @@ std::expected<std::vector<InstalledModel>, std::string> installed_models() {
             if (is_redirect(status)) return std::unexpected(std::string(kFinished));
             return {};
         },
-        [&body](std::span<const char> piece) -> std::expected<void, std::string> {
-            body.append(piece.data(), piece.size());
-            return {};
-        });
+        keep_body(body, kMaxListingBytes));
     if (!answer) {
         if (answer.error().kind == HttpFailure::NoResponse) return std::unexpected(std::string(kEngineNotRunning));
+        if (answer.error().text == kTooLong) return std::unexpected(std::string(kListingTooLong));
         if (answer.error().text != kFinished) return std::unexpected(answer.error().text);
     }
     if (is_redirect(status)) return std::unexpected(refused_with_status(status));
@@ -118,6 +134,7 @@ std::expected<std::string, std::string> generate(const std::string& model, const
 
     long status = 0;
     std::string refusal;  // the body of an answer outside 2xx
+    auto keep_refusal = keep_body(refusal, kMaxShortBodyBytes);
     GenerationStream lines([&](const std::string& piece) { on_piece(piece); });
 
     auto answer = client->post_json(
@@ -127,10 +144,7 @@ std::expected<std::string, std::string> generate(const std::string& model, const
             return {};
         },
         [&](std::span<const char> piece) -> std::expected<void, std::string> {
-            if (!is_success(status)) {
-                refusal.append(piece.data(), piece.size());
-                return {};
-            }
+            if (!is_success(status)) return keep_refusal(piece);
             if (!lines.feed(std::string_view(piece.data(), piece.size()))) return std::unexpected(std::string(kFinished));
             return {};
         });
@@ -140,7 +154,8 @@ std::expected<std::string, std::string> generate(const std::string& model, const
         if (answer && !refusal.empty()) return std::unexpected("The local model refused the request: " + utf8_lossy(refusal));
         return std::unexpected(refused_with_status(status));
     }
-    // A stream that ended cleanly may leave a last line without its line feed.
+    // A stream that ended cleanly may leave a last line without its line feed. A line too long
+    // to read stopped the stream before its end, like a broken connection.
     if (answer) lines.finish();
     if (lines.failure()) return std::unexpected(*lines.failure());
     if (!lines.done()) return std::unexpected(std::string(kBrokenOff));
@@ -190,10 +205,8 @@ EngineStatus engine_status() {
             if (!is_success(code)) return std::unexpected(std::string(kFinished));
             return {};
         },
-        [&body](std::span<const char> piece) -> std::expected<void, std::string> {
-            body.append(piece.data(), piece.size());
-            return {};
-        });
+        // A body too long to keep is one that is not JSON: the version stays empty.
+        keep_body(body, kMaxShortBodyBytes));
     if (!answer && answer.error().kind == HttpFailure::NoResponse) return status;
     status.running = is_success(code);
     if (status.running && answer) {

@@ -110,11 +110,15 @@ protected:
         return meeting.id;
     }
 
+    // The meeting as stored, read past a broken lock as another program would read the file.
     Meeting stored(const std::string& id) {
-        auto library = state->db.lock();
-        auto meeting = read_meeting(**library, id);
+        auto meeting = stored_or_error(id);
         EXPECT_TRUE(meeting) << meeting.error();
         return meeting.value_or(Meeting{});
+    }
+    std::expected<Meeting, std::string> stored_or_error(const std::string& id) {
+        auto library = state->db.lock_ignoring_broken();
+        return read_meeting(*library, id);
     }
 
     std::unique_ptr<AppState> state;

@@ -369,8 +369,9 @@ class SettingsPageTest(PageCase):
         session.execute("""
             const h = [...document.querySelectorAll('h2')].find(h => h.textContent === 'Speaker labels');
             [...h.closest('section').querySelectorAll('button')].find(b => b.textContent === 'Download').click();""")
-        session.wait_for("return [...document.querySelectorAll('h2')].find(h => h.textContent === 'Speaker labels')"
-                         ".closest('section').innerText.includes('On this PC')", timeout=90)
+        # The page shows its loading line while it loads again after the install.
+        session.wait_for("const h = [...document.querySelectorAll('h2')].find(h => h.textContent === 'Speaker labels');"
+                         "return h && h.closest('section').innerText.includes('On this PC')", timeout=90)
         self.assertNotIn("alert", session.execute("return document.querySelector('[role=alert]') ? 'alert' : ''"))
 
         # Notes on: the runtime is prepared, the engine shows as running, and a model is pulled.

@@ -119,6 +119,12 @@ class LayoutTest(LayoutCase):
                 session.wait_for("return document.querySelectorAll('.meeting-card').length === 2")
                 self.assert_nothing_cut_off(session, f"library {tag}")
                 self.shot(session, f"layout-library-{tag}.png")
+                session.execute("document.querySelector('.meeting-card .btn-ghost').click()")
+                session.wait_for("return !!document.querySelector('[role=alertdialog]')")
+                self.assert_nothing_cut_off(session, f"delete dialog {tag}")
+                self.shot(session, f"layout-delete-dialog-{tag}.png")
+                session.execute("document.querySelector('[role=alertdialog] .btn-outline').click()")
+                session.wait_for("return !document.querySelector('[role=alertdialog]')")
 
                 session.execute("document.querySelector(`[data-meeting-id='${arguments[0]}'] .btn-outline`).click()",
                                 MEETING_ID)

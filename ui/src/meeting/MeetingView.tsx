@@ -63,7 +63,7 @@ function ErrorBox({ state, meeting }: { state: MeetingState; meeting: Meeting })
 function ActionErrorLine({ text }: { text: string }) {
   if (!text) return null;
   return (
-    <div className="pane-alert" role="alert" data-testid="action-error">
+    <div className="pane-alert" role="alert">
       <p>{text}</p>
     </div>
   );

@@ -6,6 +6,7 @@ Environment as for shell_e2e.py."""
 
 import json
 import os
+import signal
 import sqlite3
 import sys
 import time
@@ -14,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_services import FakeServices, write_stub_programs  # noqa: E402
 from shell_e2e import ARTIFACTS, CALL, WindowCase, read_text, type_into, wait_for_window, write_wav  # noqa: E402
+from webdriver import pid_alive  # noqa: E402
 from window_shot import save_window_shot  # noqa: E402
 
 MEETING_ID = "5b1f0c3e-7a2d-4c11-9f00-0a1b2c3d4e5f"
@@ -68,6 +70,22 @@ class PageCase(WindowCase):
             print(read_text(log)[-3000:])
         super().tearDown()
         self.services.stop()
+        self.end_planned_whisper()
+
+    def end_planned_whisper(self):
+        """A held whisper-cli that outlived its program is ended here, not left sleeping."""
+        if not os.path.exists(getattr(self, "whisper_pids", "")):
+            return
+        with open(self.whisper_pids) as f:
+            pids = [int(line) for line in f if line.strip()]
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    held = f.read().startswith(b"sleep\0")
+            except OSError:
+                continue
+            if held and pid_alive(pid):
+                os.kill(pid, signal.SIGKILL)
 
     def open_app(self):
         session = self.start()
@@ -140,9 +158,11 @@ class PageCase(WindowCase):
             json.dump({"*": {"progress": progress, "json": json.dumps(document)}}, f)
         self.hold_file = os.path.join(folder, "hold")
         self.hold(0)
+        self.whisper_pids = os.path.join(folder, "pids")
         wrapper = os.path.join(folder, "whisper-cli")
         with open(wrapper, "w") as f:
             f.write(f"""#!/bin/sh
+echo $$ >> "{self.whisper_pids}"
 "{sys.executable}" "{STUB_WHISPER}" "$@" || exit $?
 exec sleep "$(cat "{self.hold_file}")"
 """)
@@ -311,7 +331,7 @@ class ResumeTest(PageCase):
 
     def test_a_meeting_left_transcribing_reaches_its_final_status_after_a_restart(self):
         # The first run ends while whisper-cli still works: the meeting stays stored as transcribing.
-        self.hold(300)
+        self.hold(120)
         session = self.open_app()
         session.click(session.find("[data-tour=nav-library]"))
         self.click_text(session, "Open")

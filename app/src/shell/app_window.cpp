@@ -32,6 +32,16 @@ constexpr std::string_view kAppBlobPrefix = "blob:pallorin://localhost/";
 constexpr const char* kCommandCrashed = "The command stopped unexpectedly.";
 constexpr const char* kNoThread = "Couldn't start the command: ";
 constexpr std::array<std::string_view, 4> kExternalSchemes = {"http:", "https:", "mailto:", "tel:"};
+// For the start-up benchmark: settles on the first frame that shows one of the main views.
+constexpr std::string_view kMainViewProbe = R"js(
+return await new Promise((resolve) => {
+  const look = () => {
+    if (document.querySelector('[data-view]')) requestAnimationFrame(() => resolve(true));
+    else requestAnimationFrame(look);
+  };
+  look();
+});
+)js";
 
 bool is_external_link(std::string_view uri) {
     for (auto scheme : kExternalSchemes) {
@@ -206,6 +216,14 @@ struct WindowSignals {
         return static_cast<AppWindow*>(self)->view_;
     }
 
+    static void main_view_shown(GObject* view, GAsyncResult* result, gpointer self) {
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value == nullptr) return;
+        g_object_unref(value);
+        static_cast<AppWindow*>(self)->write_probe_line(std::ios::app);
+    }
+
     static gboolean finish_close_on_main(gpointer self) {
         static_cast<AppWindow*>(self)->finish_close();
         return G_SOURCE_REMOVE;
@@ -377,10 +395,18 @@ void AppWindow::open_file_dialog(long long id, const json& options) {
 void AppWindow::report_first_render() {
     if (first_render_reported_ || !options_.first_render_probe) return;
     first_render_reported_ = true;
+    write_probe_line(std::ios::trunc);
+    // The second line: the first frame of the main screens, once the boot is over.
+    webkit_web_view_call_async_javascript_function(view_, kMainViewProbe.data(),
+                                                   static_cast<gssize>(kMainViewProbe.size()), nullptr, nullptr,
+                                                   nullptr, nullptr, &WindowSignals::main_view_shown, this);
+}
+
+void AppWindow::write_probe_line(std::ios::openmode mode) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    std::ofstream probe(*options_.first_render_probe, std::ios::trunc);
+    std::ofstream probe(*options_.first_render_probe, mode);
     probe << now << "\n";
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <ios>
 #include <optional>
 #include <string>
 
@@ -26,7 +27,8 @@ struct WindowOptions {
     // built for automation and handed to the driver's session.
     bool automation = false;
     // When set, the time of the page's first render (milliseconds since the Unix epoch) is
-    // written to this file, for the start-up benchmark.
+    // written to this file, for the start-up benchmark, and on a second line the time of the
+    // first frame that shows the main screens.
     std::optional<std::filesystem::path> first_render_probe;
 };
 
@@ -49,6 +51,7 @@ private:
     void run_command(long long id, std::string name, nlohmann::json args);
     void open_file_dialog(long long id, const nlohmann::json& options);
     void report_first_render();
+    void write_probe_line(std::ios::openmode mode);
     void finish_close();
 
     GtkShell& shell_;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -230,11 +231,11 @@ struct WindowSignals {
     }
 };
 
-AppWindow::AppWindow(GtkShell& shell, PageChannel& channel, AppState& state, WindowOptions options)
-    : shell_(shell), channel_(channel), state_(state), options_(std::move(options)) {}
+AppWindow::AppWindow(GtkShell& shell, PageChannel& channel, fs::path data_dir, WindowOptions options)
+    : shell_(shell), channel_(channel), data_dir_(std::move(data_dir)), options_(std::move(options)) {}
 
 std::expected<void, std::string> AppWindow::open() {
-    const fs::path data_dir = state_.data_dir;
+    const fs::path& data_dir = data_dir_;
     // Playback is an extra of the meeting page; the window opens without it.
     if (auto started = playback_.start(data_dir / kRecordingsFolder); !started) {
         g_printerr("%s\n", started.error().c_str());
@@ -303,12 +304,21 @@ std::expected<void, std::string> AppWindow::open() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     webkit_web_view_load_uri(view_, std::string(kStartUrl).c_str());
-    gtk_widget_show_all(window_);
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};
 }
 
+void AppWindow::attach(AppState& state) {
+    state_ = &state;
+    for (const auto& text : std::exchange(early_messages_, {})) handle_page_message(text);
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
 void AppWindow::handle_page_message(const std::string& text) {
+    if (state_ == nullptr) {
+        early_messages_.push_back(text);
+        return;
+    }
     CommandMessage bounded = parse_command_message(text);
     json& message = bounded.value;
     if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) return;
@@ -345,7 +355,7 @@ void AppWindow::run_command(long long id, std::string name, json args) {
     auto body = [this, id, name, args = std::move(args)] {
         Answer answer;
         try {
-            auto handled = invoke_handler(state_, name, args);
+            auto handled = invoke_handler(*state_, name, args);
             answer = handled ? std::move(*handled) : Answer(std::unexpect, unknown_command_text(name));
         } catch (...) {
             answer = Answer(std::unexpect, kCommandCrashed);
@@ -422,7 +432,7 @@ void AppWindow::request_close() {
     try {
         std::thread([this] {
             try {
-                (void)invoke_handler(state_, "recorder_stop", json::object());
+                (void)invoke_handler(*state_, "recorder_stop", json::object());
             } catch (...) {
             }
             shell_.set_recording(false);

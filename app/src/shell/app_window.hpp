@@ -8,6 +8,7 @@
 #include <ios>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,12 +35,17 @@ struct WindowOptions {
 
 class AppWindow {
 public:
-    AppWindow(GtkShell& shell, PageChannel& channel, AppState& state, WindowOptions options);
+    AppWindow(GtkShell& shell, PageChannel& channel, std::filesystem::path data_dir, WindowOptions options);
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 
-    // Builds the window and the view and loads the start page. Main thread.
+    // Builds the window and the view and starts loading the start page, so that the web
+    // engine's processes start while the core is set up. The window shows on attach. Main thread.
     std::expected<void, std::string> open();
+
+    // Hands the set-up core to the window, answers what the page sent meanwhile, and shows the
+    // window. Main thread.
+    void attach(AppState& state);
 
     // Ends the main loop, after stopping a running recording so its meeting is stored.
     void request_close();
@@ -56,7 +62,10 @@ private:
 
     GtkShell& shell_;
     PageChannel& channel_;
-    AppState& state_;
+    std::filesystem::path data_dir_;
+    AppState* state_ = nullptr;
+    // Messages the page sent before the core was attached, in order.
+    std::vector<std::string> early_messages_;
     WindowOptions options_;
     PlaybackServer playback_;
     GtkWidget* window_ = nullptr;

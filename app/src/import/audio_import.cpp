@@ -166,10 +166,6 @@ bool is_accepted_audio_name(const std::filesystem::path& source) {
                                [&](std::string_view accepted) { return equals_ignoring_ascii_case(bare, accepted); });
 }
 
-void resample_linear(LinearResampler& state, std::span<const float> input, std::vector<float>& output) {
-    state.process(input, output);
-}
-
 std::optional<std::filesystem::path> find_ffmpeg() {
     if (auto named = env_get(kFfmpegEnv); named && is_valid_utf8(*named) && is_regular_file_following_links(*named)) {
         return std::filesystem::path(*named);

@@ -32,6 +32,8 @@ std::optional<std::filesystem::path> find_ffmpeg();
 
 // Appends the 16 kHz samples for the input and carries the position to the next call. The
 // state's step is max(rate, 1) / 16000.
-void resample_linear(LinearResampler& state, std::span<const float> input, std::vector<float>& output);
+inline void resample_linear(LinearResampler& state, std::span<const float> input, std::vector<float>& output) {
+    state.process(input, output);
+}
 
 }  // namespace pallorin

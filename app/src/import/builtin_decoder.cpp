@@ -34,8 +34,6 @@ constexpr std::size_t kIoBufferBytes = 64 * 1024;
 constexpr int kMaxFailedReadsInARow = 10'000;
 
 constexpr const char* kCouldNotOpen = "Couldn't open the audio file: ";
-constexpr const char* kCouldNotDecode =
-    "Pallorin couldn't decode that audio. WAV, MP3, M4A, AAC, OGG, and FLAC work without extra software.";
 constexpr const char* kNoAudioTrack = "That file has no audio track.";
 constexpr const char* kNoSampleRate = "That audio file doesn't include a sample rate.";
 constexpr const char* kNoDecoder = "Pallorin doesn't include a decoder for that audio codec.";
@@ -289,12 +287,6 @@ std::expected<OpenedContainer, DecodeError> open_container(const std::filesystem
 
 }  // namespace
 
-std::int16_t pcm16_from_float(float sample) {
-    if (std::isnan(sample)) return 0;
-    const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-    return static_cast<std::int16_t>(std::clamp(static_cast<int>(scaled), -32768, 32767));
-}
-
 std::optional<AudioProbe> probe_audio(const std::filesystem::path& source) {
     auto opened = open_container(source);
     if (!opened) return std::nullopt;
@@ -366,3 +358,9 @@ std::expected<std::uint64_t, DecodeError> decode_to_wav(const std::filesystem::p
 }
 
 }  // namespace pallorin
+
+// The module's one exported symbol; everything else in it stays hidden.
+extern "C" __attribute__((visibility("default"))) const pallorin::BuiltinDecoderEntry* pallorin_builtin_decoder() {
+    static const pallorin::BuiltinDecoderEntry entry{&pallorin::decode_to_wav, &pallorin::probe_audio};
+    return &entry;
+}

@@ -5,6 +5,7 @@
 #include <exception>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -32,6 +33,16 @@ constexpr std::string_view kAppBlobPrefix = "blob:pallorin://localhost/";
 constexpr const char* kCommandCrashed = "The command stopped unexpectedly.";
 constexpr const char* kNoThread = "Couldn't start the command: ";
 constexpr std::array<std::string_view, 4> kExternalSchemes = {"http:", "https:", "mailto:", "tel:"};
+// For the start-up benchmark: settles on the first frame that shows one of the main views.
+constexpr std::string_view kMainViewProbe = R"js(
+return await new Promise((resolve) => {
+  const look = () => {
+    if (document.querySelector('[data-view]')) requestAnimationFrame(() => resolve(true));
+    else requestAnimationFrame(look);
+  };
+  look();
+});
+)js";
 
 bool is_external_link(std::string_view uri) {
     for (auto scheme : kExternalSchemes) {
@@ -206,17 +217,25 @@ struct WindowSignals {
         return static_cast<AppWindow*>(self)->view_;
     }
 
+    static void main_view_shown(GObject* view, GAsyncResult* result, gpointer self) {
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value == nullptr) return;
+        g_object_unref(value);
+        static_cast<AppWindow*>(self)->write_probe_line(std::ios::app);
+    }
+
     static gboolean finish_close_on_main(gpointer self) {
         static_cast<AppWindow*>(self)->finish_close();
         return G_SOURCE_REMOVE;
     }
 };
 
-AppWindow::AppWindow(GtkShell& shell, PageChannel& channel, AppState& state, WindowOptions options)
-    : shell_(shell), channel_(channel), state_(state), options_(std::move(options)) {}
+AppWindow::AppWindow(GtkShell& shell, PageChannel& channel, fs::path data_dir, WindowOptions options)
+    : shell_(shell), channel_(channel), data_dir_(std::move(data_dir)), options_(std::move(options)) {}
 
 std::expected<void, std::string> AppWindow::open() {
-    const fs::path data_dir = state_.data_dir;
+    const fs::path& data_dir = data_dir_;
     // Playback is an extra of the meeting page; the window opens without it.
     if (auto started = playback_.start(data_dir / kRecordingsFolder); !started) {
         g_printerr("%s\n", started.error().c_str());
@@ -285,12 +304,21 @@ std::expected<void, std::string> AppWindow::open() {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     webkit_web_view_load_uri(view_, std::string(kStartUrl).c_str());
-    gtk_widget_show_all(window_);
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
     return {};
 }
 
+void AppWindow::attach(AppState& state) {
+    state_ = &state;
+    for (const auto& text : std::exchange(early_messages_, {})) handle_page_message(text);
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
 void AppWindow::handle_page_message(const std::string& text) {
+    if (state_ == nullptr) {
+        early_messages_.push_back(text);
+        return;
+    }
     CommandMessage bounded = parse_command_message(text);
     json& message = bounded.value;
     if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) return;
@@ -327,7 +355,7 @@ void AppWindow::run_command(long long id, std::string name, json args) {
     auto body = [this, id, name, args = std::move(args)] {
         Answer answer;
         try {
-            auto handled = invoke_handler(state_, name, args);
+            auto handled = invoke_handler(*state_, name, args);
             answer = handled ? std::move(*handled) : Answer(std::unexpect, unknown_command_text(name));
         } catch (...) {
             answer = Answer(std::unexpect, kCommandCrashed);
@@ -377,10 +405,18 @@ void AppWindow::open_file_dialog(long long id, const json& options) {
 void AppWindow::report_first_render() {
     if (first_render_reported_ || !options_.first_render_probe) return;
     first_render_reported_ = true;
+    write_probe_line(std::ios::trunc);
+    // The second line: the first frame of the main screens, once the boot is over.
+    webkit_web_view_call_async_javascript_function(view_, kMainViewProbe.data(),
+                                                   static_cast<gssize>(kMainViewProbe.size()), nullptr, nullptr,
+                                                   nullptr, nullptr, &WindowSignals::main_view_shown, this);
+}
+
+void AppWindow::write_probe_line(std::ios::openmode mode) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    std::ofstream probe(*options_.first_render_probe, std::ios::trunc);
+    std::ofstream probe(*options_.first_render_probe, mode);
     probe << now << "\n";
 }
 
@@ -396,7 +432,7 @@ void AppWindow::request_close() {
     try {
         std::thread([this] {
             try {
-                (void)invoke_handler(state_, "recorder_stop", json::object());
+                (void)invoke_handler(*state_, "recorder_stop", json::object());
             } catch (...) {
             }
             shell_.set_recording(false);

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <ios>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,18 +28,24 @@ struct WindowOptions {
     // built for automation and handed to the driver's session.
     bool automation = false;
     // When set, the time of the page's first render (milliseconds since the Unix epoch) is
-    // written to this file, for the start-up benchmark.
+    // written to this file, for the start-up benchmark, and on a second line the time of the
+    // first frame that shows the main screens.
     std::optional<std::filesystem::path> first_render_probe;
 };
 
 class AppWindow {
 public:
-    AppWindow(GtkShell& shell, PageChannel& channel, AppState& state, WindowOptions options);
+    AppWindow(GtkShell& shell, PageChannel& channel, std::filesystem::path data_dir, WindowOptions options);
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 
-    // Builds the window and the view and loads the start page. Main thread.
+    // Builds the window and the view and starts loading the start page, so that the web
+    // engine's processes start while the core is set up. The window shows on attach. Main thread.
     std::expected<void, std::string> open();
+
+    // Hands the set-up core to the window, answers what the page sent meanwhile, and shows the
+    // window. Main thread.
+    void attach(AppState& state);
 
     // Ends the main loop, after stopping a running recording so its meeting is stored.
     void request_close();
@@ -49,11 +57,15 @@ private:
     void run_command(long long id, std::string name, nlohmann::json args);
     void open_file_dialog(long long id, const nlohmann::json& options);
     void report_first_render();
+    void write_probe_line(std::ios::openmode mode);
     void finish_close();
 
     GtkShell& shell_;
     PageChannel& channel_;
-    AppState& state_;
+    std::filesystem::path data_dir_;
+    AppState* state_ = nullptr;
+    // Messages the page sent before the core was attached, in order.
+    std::vector<std::string> early_messages_;
     WindowOptions options_;
     PlaybackServer playback_;
     GtkWidget* window_ = nullptr;

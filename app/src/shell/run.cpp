@@ -68,11 +68,15 @@ struct Program {
 
 gboolean setup_when_ready(gpointer data) {
     auto* program = static_cast<Program*>(data);
+    // The page starts loading first: the web engine starts its processes meanwhile.
+    auto data_dir = program->shell->data_dir();
+    if (!data_dir) fatal(std::string(kSetupFailedPrefix) + data_dir.error());
+    program->window = std::make_unique<AppWindow>(*program->shell, program->channel, *data_dir, program->options);
+    if (auto opened = program->window->open(); !opened) fatal(std::string(kRunFailed) + ": " + opened.error());
     auto state = setup_app(*program->shell);
     if (!state) fatal(std::string(kSetupFailedPrefix) + state.error());
     program->state = std::move(*state);
-    program->window = std::make_unique<AppWindow>(*program->shell, program->channel, *program->state, program->options);
-    if (auto opened = program->window->open(); !opened) fatal(std::string(kRunFailed) + ": " + opened.error());
+    program->window->attach(*program->state);
     return G_SOURCE_REMOVE;
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import logoUrl from "../assets/logo-on-dark.png";
 import { errorText, subscribeEvent, type Unsubscribe } from "../bridge";
 import { bootPlan, prepareLocalRuntime } from "../commands";
@@ -30,7 +30,10 @@ export function BootScreen({ onReady }: { onReady: () => void }) {
   const tRef = useRef(t);
   tRef.current = t;
 
-  useEffect(() => {
+  // Both steps start as soon as the screen is in the document, not after its first paint: the
+  // round trips to the core then overlap the painting, and with nothing to prepare the main
+  // screens follow the first frame at once.
+  useLayoutEffect(() => {
     let open = true;
     bootPlan().then(
       (plan) => {
@@ -53,7 +56,7 @@ export function BootScreen({ onReady }: { onReady: () => void }) {
     };
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (typeof mode !== "boolean") return;
     let current = true;
     let unsubscribe: Unsubscribe | null = null;

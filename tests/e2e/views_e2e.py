@@ -6,7 +6,9 @@ Environment: as shell_e2e.py (PALLORIN_BIN_DIR, PALLORIN_UI_DIST, PALLORIN_TEST_
 
 import http.server
 import json
+import math
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -123,7 +125,9 @@ class RecordLibraryTest(ViewsCase):
         self.assertEqual(self.view(session), "record")
         self.shot(session, "views-record.png")
 
-        # Record two seconds of the test tone.
+        # Record two seconds of the test tone; the picture taken meanwhile can stretch that on a
+        # busy machine, so the length shown is held to the time between the two clicks.
+        began = time.monotonic()
         session.click(session.find("[data-tour=record-button]"))
         session.wait_for("return document.querySelector('[data-tour=record-button]').getAttribute('aria-pressed') === 'true'",
                          timeout=60)
@@ -132,6 +136,7 @@ class RecordLibraryTest(ViewsCase):
         self.assertNotEqual(session.execute("return document.querySelector('[role=timer]').textContent"), "00:00")
         self.shot(session, "views-recording.png")
         session.click(session.find("[data-tour=record-button]"))
+        held = time.monotonic() - began
 
         # The new meeting shows in the library and is processed there.
         session.wait_for("return document.querySelector('[data-view=library]') && "
@@ -142,7 +147,10 @@ class RecordLibraryTest(ViewsCase):
         self.assertEqual(len(recorded), 1)
         self.assertEqual(recorded[0][2], "transcribed")
         self.assertIn("Hello", recorded[0][3])
-        self.assertRegex(self.card_texts(session)[0], r"0:0[2-3] · Transcribed")
+        shown = re.search(r"(\d+):(\d\d) · Transcribed", self.card_texts(session)[0])
+        self.assertIsNotNone(shown)
+        self.assertGreaterEqual(int(shown[1]) * 60 + int(shown[2]), 2)
+        self.assertLessEqual(int(shown[1]) * 60 + int(shown[2]), math.ceil(held))
 
         # Import a file that FFmpeg made, through the native dialog.
         source = os.path.join(self.root, "home", "Budget Review.MP3")

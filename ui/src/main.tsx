@@ -1,21 +1,15 @@
 import "@fontsource-variable/inter";
 import "@fontsource/share-tech-mono";
 import "./styles.css";
-import { StrictMode } from "react";
-import { flushSync } from "react-dom";
-import { createRoot } from "react-dom/client";
-import { AppShell } from "./shell/AppShell";
+import { startEarlyBoot } from "./boot/bootRun";
+import { isDesktopShell } from "./bridge";
+import { makeLookup, startingLocale } from "./localeText";
+
+// This small script starts the boot's round trips to the core at once; the component library
+// and the views follow in a script of their own, which loads meanwhile.
+if (isDesktopShell()) startEarlyBoot(makeLookup(startingLocale()));
 
 const root = document.getElementById("root");
 if (root) {
-  // The first frame is rendered while the module runs, not in a task of its own that waits
-  // behind whatever else the page has queued.
-  const app = createRoot(root);
-  flushSync(() => {
-    app.render(
-      <StrictMode>
-        <AppShell />
-      </StrictMode>,
-    );
-  });
+  void import("./app").then(({ renderApp }) => renderApp(root));
 }

@@ -217,12 +217,25 @@ struct WindowSignals {
         return static_cast<AppWindow*>(self)->view_;
     }
 
+    // The second line of the probe: the first frame of the main screens, watched for from the
+    // moment the page's document exists.
+    static void page_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&WindowSignals::page_committed), self);
+        webkit_web_view_call_async_javascript_function(view, kMainViewProbe.data(),
+                                                       static_cast<gssize>(kMainViewProbe.size()), nullptr, nullptr,
+                                                       nullptr, nullptr, &WindowSignals::main_view_shown, self);
+    }
+
     static void main_view_shown(GObject* view, GAsyncResult* result, gpointer self) {
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
         if (value == nullptr) return;
         g_object_unref(value);
-        static_cast<AppWindow*>(self)->write_probe_line(std::ios::app);
+        auto* window = static_cast<AppWindow*>(self);
+        // A first render not yet reported arrives just behind: both go down in order.
+        window->main_view_seen_ = true;
+        if (window->first_render_reported_) window->write_probe_line(std::ios::app);
     }
 
     static gboolean finish_close_on_main(gpointer self) {
@@ -285,6 +298,9 @@ std::expected<void, std::string> AppWindow::open() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowSignals::decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WindowSignals::refuse_new_window), this);
     g_signal_connect(view_, "close", G_CALLBACK(&WindowSignals::page_closed), this);
+    if (options_.first_render_probe) {
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowSignals::page_committed), this);
+    }
     channel_.attach(view_);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -406,10 +422,7 @@ void AppWindow::report_first_render() {
     if (first_render_reported_ || !options_.first_render_probe) return;
     first_render_reported_ = true;
     write_probe_line(std::ios::trunc);
-    // The second line: the first frame of the main screens, once the boot is over.
-    webkit_web_view_call_async_javascript_function(view_, kMainViewProbe.data(),
-                                                   static_cast<gssize>(kMainViewProbe.size()), nullptr, nullptr,
-                                                   nullptr, nullptr, &WindowSignals::main_view_shown, this);
+    if (main_view_seen_) write_probe_line(std::ios::app);
 }
 
 void AppWindow::write_probe_line(std::ios::openmode mode) {

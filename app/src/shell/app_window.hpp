@@ -73,6 +73,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     bool closing_ = false;
     bool first_render_reported_ = false;
+    bool main_view_seen_ = false;
 };
 
 }  // namespace pallorin

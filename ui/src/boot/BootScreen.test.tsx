@@ -1,7 +1,8 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
-import { LocaleProvider } from "../locale";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { LocaleProvider, lookupText } from "../locale";
+import { earlyBootSucceeded, startEarlyBoot, takeEarlyBoot } from "./bootRun";
 import { deferred, installFakeShell, type FakeShell } from "../test/fakeShell";
 import { BootScreen } from "./BootScreen";
 
@@ -217,5 +218,72 @@ describe("BootScreen", () => {
     plan.resolve({ needsChoice: false, summaries: true });
     await settle();
     expect(shell.journal).toEqual(["invoke boot_plan"]);
+  });
+});
+
+describe("the boot started with the page", () => {
+  const english = (key: Parameters<typeof lookupText>[1]) => lookupText("en", key);
+  afterEach(() => takeEarlyBoot()?.close());
+
+  it("is taken over by the screen, which shows what it reported before the screen opened", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    const preparing = deferred<unknown>();
+    shell.handlers.set("prepare_local_runtime", () => preparing.promise);
+    startEarlyBoot(english);
+    await waitFor(() => expect(prepareCalls(shell)).toHaveLength(1));
+    shell.emit("bootstrap", { phase: "whisper", percent: 37, detail: "" });
+
+    const { onReady } = renderBoot();
+    expect(screen.getAllByRole("listitem").map((item) => item.textContent)).toEqual(["Downloading transcription… 37%"]);
+    expect(screen.getByTestId("boot-percent")).toHaveTextContent("37%");
+    act(() => shell.emit("bootstrap", { phase: "ready", percent: 100, detail: "" }));
+    expect(screen.getAllByRole("listitem")).toHaveLength(2);
+
+    preparing.resolve(null);
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    // One plan and one preparation in all: the screen asked for nothing of its own.
+    expect(shell.journal).toEqual(["invoke boot_plan", "listen bootstrap", "invoke prepare_local_runtime"]);
+  });
+
+  it("shows its failure, and Try again prepares anew", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    shell.handlers.set("prepare_local_runtime", () => Promise.reject("Whisper is not ready."));
+    startEarlyBoot(english);
+    await waitFor(() => expect(prepareCalls(shell)).toHaveLength(1));
+    await settle();
+
+    const { onReady } = renderBoot();
+    expect(screen.getByText("This PC could not be prepared.")).toBeInTheDocument();
+    expect(screen.getByText("Whisper is not ready.")).toBeInTheDocument();
+    shell.handlers.set("prepare_local_runtime", () => null);
+    await userEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    expect(prepareCalls(shell)).toEqual([{ summaries: false }, { summaries: false }]);
+  });
+
+  it("that succeeded before anything was drawn lets go of its subscription and is not shown", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    shell.handlers.set("prepare_local_runtime", () => null);
+    startEarlyBoot(english);
+    await waitFor(() => expect(earlyBootSucceeded()).toBe(true));
+
+    expect(shell.journal).toEqual(["invoke boot_plan", "listen bootstrap", "invoke prepare_local_runtime", "unlisten bootstrap"]);
+    expect(shell.listenerCount("bootstrap")).toBe(0);
+  });
+
+  it("is handed out once: a second screen starts a run of its own", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: true, summaries: false }));
+    startEarlyBoot(english);
+    await waitFor(() => expect(shell.journal).toEqual(["invoke boot_plan"]));
+
+    const first = renderBoot();
+    expect(await screen.findByText("How should this PC work?")).toBeInTheDocument();
+    first.unmount();
+    renderBoot();
+    await waitFor(() => expect(shell.journal).toEqual(["invoke boot_plan", "invoke boot_plan"]));
   });
 });

@@ -1,27 +1,21 @@
-import { useLayoutEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import logoUrl from "../assets/logo-on-dark.png";
-import { errorText, subscribeEvent, type Unsubscribe } from "../bridge";
-import { bootPlan, prepareLocalRuntime } from "../commands";
 import { useLocale } from "../locale";
-import { appendBootLog, asBootstrapProgress, bootStatusText, kInitialProgress, type BootstrapProgress } from "./bootStatus";
 import { BootProgress } from "./BootProgress";
+import { BootRun, kInitialBootState, takeEarlyBoot, type BootState } from "./bootRun";
 import { NotesChoice } from "./NotesChoice";
 import { TaglineTypewriter } from "./TaglineTypewriter";
-
-// "loading" until the plan answers, "ask" while the user chooses, then the notes choice.
-export type BootMode = "loading" | "ask" | boolean;
 
 // Ours, not the stylesheet's: the bar slides while the size of a download is unknown.
 const kSlideKeyframes = "@keyframes pallorin-slide { 0% { left: -40%; } 100% { left: 100%; } }";
 
+const noRun = () => () => {};
+const initialState = () => kInitialBootState;
+
 export function BootScreen({ onReady }: { onReady: () => void }) {
   const { t } = useLocale();
-  const [mode, setMode] = useState<BootMode>("loading");
-  const [asked, setAsked] = useState(false);
-  const [progress, setProgress] = useState<BootstrapProgress>(kInitialProgress);
-  const [log, setLog] = useState<string[]>([]);
-  const [error, setError] = useState("");
-  const [attempt, setAttempt] = useState(0);
+  const [run, setRun] = useState<BootRun | null>(null);
+  const state: BootState = useSyncExternalStore(run?.subscribe ?? noRun, run?.getState ?? initialState);
 
   // The effects below must not restart when the parent hands in a new callback or the
   // language changes; they read the latest ones through refs.
@@ -30,91 +24,42 @@ export function BootScreen({ onReady }: { onReady: () => void }) {
   const tRef = useRef(t);
   tRef.current = t;
 
-  // Both steps start as soon as the screen is in the document, not after its first paint: the
-  // round trips to the core then overlap the painting, and with nothing to prepare the main
-  // screens follow the first frame at once.
+  // The run the page started as it loaded, or a new one; it ends when the screen closes. It
+  // starts before the screen's first paint, so its round trips overlap the painting.
   useLayoutEffect(() => {
-    let open = true;
-    bootPlan().then(
-      (plan) => {
-        if (!open) return;
-        if (plan?.needsChoice === true) {
-          setAsked(true);
-          setMode("ask");
-          return;
-        }
-        setMode(plan?.summaries === true);
-      },
-      () => {
-        if (!open) return;
-        setAsked(true);
-        setMode("ask");
-      },
-    );
-    return () => {
-      open = false;
-    };
+    const early = takeEarlyBoot();
+    const current = early ?? new BootRun(tRef.current, { shown: true });
+    if (!early) current.start();
+    setRun(current);
+    return () => current.close();
   }, []);
 
   useLayoutEffect(() => {
-    if (typeof mode !== "boolean") return;
-    let current = true;
-    let unsubscribe: Unsubscribe | null = null;
-    setError("");
+    run?.setLookup(t);
+  }, [run, t]);
 
-    const onProgress = (payload: unknown) => {
-      const report = asBootstrapProgress(payload);
-      if (!current || !report) return;
-      setProgress(report);
-      const status = bootStatusText(tRef.current, report);
-      setLog((lines) => appendBootLog(lines, report.phase, status));
-    };
-
-    // Preparation starts only once the subscription stands, so no progress is missed.
-    subscribeEvent("bootstrap", onProgress).then(
-      (stop) => {
-        if (!current) {
-          stop();
-          return;
-        }
-        unsubscribe = stop;
-        prepareLocalRuntime(mode).then(
-          () => {
-            if (current) onReadyRef.current();
-          },
-          (failure) => {
-            if (current) setError(errorText(failure));
-          },
-        );
-      },
-      (failure) => {
-        if (current) setError(errorText(failure));
-      },
-    );
-
-    return () => {
-      current = false;
-      unsubscribe?.();
-    };
-  }, [mode, attempt]);
+  // Before the next paint, so the screen is not drawn once more after it succeeded.
+  useLayoutEffect(() => {
+    if (state.ready) onReadyRef.current();
+  }, [state.ready]);
 
   // A first run that failed while preparing notes can still go on without them.
-  const offerTranscriptOnly = asked && mode === true;
+  const offerTranscriptOnly = state.asked && state.mode === true;
 
   return (
     <main className="boot-screen">
       <style>{kSlideKeyframes}</style>
       <img className="boot-logo" src={logoUrl} alt="Pallorin" />
       <TaglineTypewriter />
-      {mode === "ask" ? (
-        <NotesChoice onChoose={setMode} />
+      {state.mode === "ask" ? (
+        <NotesChoice onChoose={(summaries) => run?.choose(summaries)} />
       ) : (
         <BootProgress
-          progress={progress}
-          log={log}
-          error={error}
-          onRetry={() => setAttempt((n) => n + 1)}
-          onTranscriptOnly={offerTranscriptOnly ? () => setMode(false) : undefined}
+          progress={state.progress}
+          log={state.log}
+          error={state.error}
+          onRetry={() => run?.retry()}
+          onTranscriptOnly={offerTranscriptOnly ? () => run?.choose(false) : undefined}
         />
       )}
     </main>

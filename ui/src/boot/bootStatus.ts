@@ -1,4 +1,4 @@
-import type { Lookup } from "../locale";
+import type { Lookup } from "../localeText";
 
 export interface BootstrapProgress {
   phase: string;

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
-import { kLocaleStorageKey } from "../locale";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { earlyBootSucceeded, startEarlyBoot, takeEarlyBoot } from "../boot/bootRun";
+import { kLocaleStorageKey, lookupText } from "../locale";
 import { deferred, installFakeShell } from "../test/fakeShell";
 import { AppShell, kTourStorageKey } from "./AppShell";
 import { GuidedTour } from "./GuidedTour";
@@ -11,6 +12,8 @@ function navButtons() {
 }
 
 describe("AppShell", () => {
+  afterEach(() => takeEarlyBoot()?.close());
+
   it("in a plain browser shows the header at once: the wordmark and three navigation buttons", () => {
     render(<AppShell />);
 
@@ -57,6 +60,29 @@ describe("AppShell", () => {
 
     await waitFor(() => expect(screen.getByRole("navigation")).toBeInTheDocument());
     expect(screen.queryByText("How should this PC work?")).toBeNull();
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["boot_plan", "prepare_local_runtime"]);
+  });
+
+  it("opens on the main screens when the boot started with the page has already succeeded", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    shell.handlers.set("prepare_local_runtime", () => null);
+    startEarlyBoot((key) => lookupText("en", key));
+    await waitFor(() => expect(earlyBootSucceeded()).toBe(true));
+    const drawn: string[] = [];
+    const record = (changes: MutationRecord[]) =>
+      changes.forEach((change) => change.addedNodes.forEach((node) => drawn.push((node as Element).className)));
+    const observer = new MutationObserver(record);
+    observer.observe(document.body, { childList: true, subtree: true });
+    render(<AppShell />);
+    record(observer.takeRecords());
+    observer.disconnect();
+
+    // Not even for a moment: the boot screen never entered the document.
+    expect(drawn).not.toContain("boot-screen");
+    expect(screen.getByRole("navigation")).toBeInTheDocument();
+    expect(document.querySelector("[data-view]")).toHaveAttribute("data-view", "record");
+    expect(screen.queryByText("Checking the local engine…")).toBeNull();
     expect(shell.calls.map((c) => c.cmd)).toEqual(["boot_plan", "prepare_local_runtime"]);
   });
 });

@@ -1,4 +1,5 @@
 import { useCallback, useState } from "react";
+import { earlyBootSucceeded } from "../boot/bootRun";
 import { BootScreen } from "../boot/BootScreen";
 import { isDesktopShell } from "../bridge";
 import { startProcessing } from "../commands";
@@ -57,8 +58,9 @@ function ViewPane({ view, show }: { view: AppView; show: (view: AppView) => void
 }
 
 function ShellFrame() {
-  // In a plain browser there is nothing to prepare, so the page starts ready.
-  const [ready, setReady] = useState(() => !isDesktopShell());
+  // In a plain browser there is nothing to prepare, so the page starts ready; so does a page
+  // whose boot finished while its script was loading.
+  const [ready, setReady] = useState(() => !isDesktopShell() || earlyBootSucceeded());
   const [view, setView] = useState<AppView>({ name: "record" });
   const [tourShown, setTourShown] = useState(() => !tourFinished());
 

@@ -25,7 +25,8 @@ public:
 
 private:
     static int drain_on_main(void* self);
-    void drain();
+    // Hands the page the next batch; true when messages are left for another turn.
+    bool drain();
 
     std::mutex mutex_;
     std::deque<std::string> queue_;

@@ -103,7 +103,6 @@ constexpr const char* kSkippedRow = "Skipping a meeting the library couldn't rea
 // written.
 constexpr size_t kListingPiece = 512 << 10;
 
-
 std::string with_cause(const char* prefix, const std::string& cause) { return std::string(prefix) + cause; }
 
 const char* kind_name(int type) {

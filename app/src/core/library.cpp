@@ -102,6 +102,7 @@ constexpr const char* kSkippedRow = "Skipping a meeting the library couldn't rea
 // A long listing goes to the page in pieces about this long, each on its way while the next is
 // written.
 constexpr size_t kListingPiece = 512 << 10;
+constexpr size_t kMaxListingRoom = 16 << 20;
 
 std::string with_cause(const char* prefix, const std::string& cause) { return std::string(prefix) + cause; }
 
@@ -219,14 +220,15 @@ void report_skipped_row(const std::string& error) {
 }
 
 // Room for a listing's text: about the size of the library's file, which holds every text once
-// (and its index). Growing the text as it is written would copy it again at every step; room
-// that is never written to costs nothing.
+// (and its index), up to a bound. Growing the text as it is written would copy it again at every
+// step; room that is never written to costs nothing. Past the bound the memory would come fresh
+// from the system for every listing, where a smaller block is used again from one to the next.
 size_t listing_room(sqlite3* db) {
     const char* file = sqlite3_db_filename(db, "main");
     if (file == nullptr || *file == '\0') return 0;
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);
-    return error ? 0 : static_cast<size_t>(size);
+    return error ? 0 : std::min(static_cast<size_t>(size), kMaxListingRoom);
 }
 
 // One read transaction, ended when it goes out of scope. Without one each statement reads the

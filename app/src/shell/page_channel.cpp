@@ -11,6 +11,9 @@ namespace {
 // pieces of a long listing then each reach the page on their own, and the page reads one while
 // the next is on its way, instead of all of them at once.
 constexpr size_t kBatchBytes = 256 << 10;
+// The room kept for the next script: enough for a listing's piece; a rare longer answer's is
+// given back.
+constexpr size_t kKeptScriptRoom = 1 << 20;
 
 }  // namespace
 
@@ -43,10 +46,12 @@ bool PageChannel::drain() {
         drain_scheduled_ = more;
     }
     if (view_ == nullptr || batch.empty()) return more;
-    // One script per batch: WebKit runs scripts in the order they are handed over.
-    const std::string script = delivery_script(batch);
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    // One script per batch: WebKit runs scripts in the order they are handed over, and copies
+    // each before the call returns, so the same block holds the next one.
+    write_delivery_script(batch, script_);
+    webkit_web_view_evaluate_javascript(view_, script_.data(), static_cast<gssize>(script_.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+    if (script_.capacity() > kKeptScriptRoom) std::string().swap(script_);
     return more;
 }
 

@@ -32,6 +32,7 @@ private:
     std::deque<std::string> queue_;
     bool drain_scheduled_ = false;
     WebKitWebView* view_ = nullptr;  // main thread only
+    std::string script_;             // main thread only: the last script, its room used again
 };
 
 }  // namespace pallorin

@@ -40,14 +40,16 @@ const until = (test) => new Promise((resolve) => {
 """
 
 # Types `arguments[0]` into the search box as one keystroke and waits for the first frame that
-# shows its list. The bridge is frozen, so the page's own request can't be watched: a search
-# of our own sent at the same moment stands in for its answer, which matters for the empty
-# library, whose screen doesn't change.
+# shows its list. A list that changes on screen says itself that the page has its answer. The
+# empty library's screen doesn't change, and the bridge is frozen, so the page's own request
+# can't be watched: there a search of our own sent at the same moment stands in for its
+# answer. (Sent beside a list of meetings, that second search would be work the keystroke
+# itself never does: another answer to write, send and read before the page can draw.)
 KEYSTROKE = CALL + """
 const [text, expectFirst] = [arguments[0], arguments[1]];
 const input = document.querySelector('input[type=search]');
 const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-let answered = false;
+let answered = expectFirst !== null;
 const shown = () => {
   if (!answered) return false;
   const first = document.querySelector('.meeting-card');
@@ -57,7 +59,7 @@ const shown = () => {
 const started = performance.now();
 setValue.call(input, text);
 input.dispatchEvent(new Event('input', { bubbles: true }));
-window.__PALLORIN__.invoke('list_meetings', { query: text }).then(() => { answered = true; });
+if (!answered) window.__PALLORIN__.invoke('list_meetings', { query: text }).then(() => { answered = true; });
 const poll = () => {
   if (!shown()) { requestAnimationFrame(poll); return; }
   requestAnimationFrame(() => done(performance.now() - started));

@@ -102,7 +102,7 @@ constexpr const char* kSkippedRow = "Skipping a meeting the library couldn't rea
 // A long listing goes to the page in pieces about this long, each on its way while the next is
 // written.
 constexpr size_t kListingPiece = 512 << 10;
-
+constexpr size_t kMaxSearchRoom = 16 << 20;
 
 std::string with_cause(const char* prefix, const std::string& cause) { return std::string(prefix) + cause; }
 
@@ -219,15 +219,18 @@ void report_skipped_row(const std::string& error) {
     std::fflush(stderr);
 }
 
-// Room for a listing's text: about the size of the library's file, which holds every text once
-// (and its index). Growing the text as it is written would copy it again at every step; room
-// that is never written to costs nothing.
-size_t listing_room(sqlite3* db) {
+// Room for a listing's text. The whole library holds about as much text as its file (every text
+// once, and the index); growing the text as it is written would copy it again at every step, and
+// room that is never written to costs nothing. A search lists a part of it: its room is bounded,
+// since a block past the bound would come fresh from the system for every keystroke, where a
+// smaller one is used again from one search to the next.
+size_t listing_room(sqlite3* db, std::string_view query) {
     const char* file = sqlite3_db_filename(db, "main");
     if (file == nullptr || *file == '\0') return 0;
     std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    return error ? 0 : static_cast<size_t>(size);
+    const auto size = static_cast<size_t>(std::filesystem::file_size(file, error));
+    if (error) return 0;
+    return trim_unicode_white_space(query).empty() ? size : std::min(size, kMaxSearchRoom);
 }
 
 // One read transaction, ended when it goes out of scope. Without one each statement reads the
@@ -471,7 +474,7 @@ std::expected<std::string, std::string> query_meetings_text(Library& library, st
     ReadTransaction snapshot(db);
     auto listing = prepare_listing(db, query);
     if (!listing) return std::unexpected(listing.error());
-    const size_t room = pieces != nullptr ? kListingPiece + kListingPiece / 4 : listing_room(db);
+    const size_t room = pieces != nullptr ? kListingPiece + kListingPiece / 4 : listing_room(db, query);
     std::string text;
     text.reserve(room);
     text += '[';

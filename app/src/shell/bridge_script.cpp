@@ -175,14 +175,14 @@ std::string bridge_script(std::string_view playback_base) {
     return std::string(kBridgeSource) + "(" + base + ");\n";
 }
 
-std::string delivery_script(const std::deque<std::string>& messages) {
+void write_delivery_script(const std::deque<std::string>& messages, std::string& script) {
     // A bare call of a global with one JSON argument is a shape JavaScriptCore reads with its
     // JSON reader instead of compiling it as a program: a list of 2,000 meetings (some MB)
     // reaches the page in about two thirds of the time. On a page without the bridge the call
     // throws, and the error goes nowhere.
     size_t length = std::size(kDeliveryHead) + std::size(kDeliveryTail) + messages.size();
     for (const auto& message : messages) length += message.size();
-    std::string script;
+    script.clear();
     script.reserve(length);
     script += kDeliveryHead;
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -190,7 +190,6 @@ std::string delivery_script(const std::deque<std::string>& messages) {
         append_ascii_json(script, messages[i]);
     }
     script += kDeliveryTail;
-    return script;
 }
 
 }  // namespace pallorin

@@ -15,8 +15,9 @@ inline constexpr const char* kBridgeChannel = "pallorin";
 // and convertFileSrc then throws).
 std::string bridge_script(std::string_view playback_base);
 
-// The script that hands a batch of answers and events (each one JSON object) to the page, in
-// their order. Characters beyond ASCII are written as \u escapes.
-std::string delivery_script(const std::deque<std::string>& messages);
+// Writes into `script` (emptied first, its room kept) the script that hands a batch of answers
+// and events (each one JSON object) to the page, in their order. Characters beyond ASCII are
+// written as \u escapes.
+void write_delivery_script(const std::deque<std::string>& messages, std::string& script);
 
 }  // namespace pallorin

@@ -5,6 +5,17 @@
 #include "shell/bridge_script.hpp"
 
 namespace pallorin {
+namespace {
+
+// A batch holds small messages together up to this size; a larger message goes alone. The
+// pieces of a long listing then each reach the page on their own, and the page reads one while
+// the next is on its way, instead of all of them at once.
+constexpr size_t kBatchBytes = 256 << 10;
+// The room kept for the next script: enough for a listing's piece; a rare longer answer's is
+// given back.
+constexpr size_t kKeptScriptRoom = 1 << 20;
+
+}  // namespace
 
 void PageChannel::post(std::string message_json) {
     std::lock_guard lock(mutex_);
@@ -17,22 +28,31 @@ void PageChannel::post(std::string message_json) {
 void PageChannel::attach(WebKitWebView* view) { view_ = view; }
 
 int PageChannel::drain_on_main(void* self) {
-    static_cast<PageChannel*>(self)->drain();
-    return G_SOURCE_REMOVE;
+    return static_cast<PageChannel*>(self)->drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void PageChannel::drain() {
+bool PageChannel::drain() {
     std::deque<std::string> batch;
+    bool more = false;
     {
         std::lock_guard lock(mutex_);
-        batch.swap(queue_);
-        drain_scheduled_ = false;
+        size_t bytes = 0;
+        while (!queue_.empty() && (batch.empty() || bytes + queue_.front().size() <= kBatchBytes)) {
+            bytes += queue_.front().size();
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        more = !queue_.empty();
+        drain_scheduled_ = more;
     }
-    if (view_ == nullptr || batch.empty()) return;
-    // One script per batch: WebKit runs scripts in the order they are handed over.
-    const std::string script = delivery_script(batch);
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    if (view_ == nullptr || batch.empty()) return more;
+    // One script per batch: WebKit runs scripts in the order they are handed over, and copies
+    // each before the call returns, so the same block holds the next one.
+    write_delivery_script(batch, script_);
+    webkit_web_view_evaluate_javascript(view_, script_.data(), static_cast<gssize>(script_.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+    if (script_.capacity() > kKeptScriptRoom) std::string().swap(script_);
+    return more;
 }
 
 }  // namespace pallorin

@@ -25,12 +25,14 @@ public:
 
 private:
     static int drain_on_main(void* self);
-    void drain();
+    // Hands the page the next batch; true when messages are left for another turn.
+    bool drain();
 
     std::mutex mutex_;
     std::deque<std::string> queue_;
     bool drain_scheduled_ = false;
     WebKitWebView* view_ = nullptr;  // main thread only
+    std::string script_;             // main thread only: the last script, its room used again
 };
 
 }  // namespace pallorin

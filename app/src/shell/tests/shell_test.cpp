@@ -174,8 +174,9 @@ TEST(BridgeScript, DeliversABatchInOrderInAscii) {
         {{"{\"value\":\"\xC3\xA9\"}", "{\"value\":\"\xFF\"}"},
          R"(__PALLORIN_RX__([{"value":"\u00e9"},{"value":"\ufffd"}]);)"},
     };
+    std::string script = "left from the last batch";
     for (const auto& c : cases) {
-        const std::string script = delivery_script(c.messages);
+        write_delivery_script(c.messages, script);
         EXPECT_EQ(script, c.script);
         // The array inside is the same JSON as the messages.
         const std::string array = script.substr(16, script.size() - 18);

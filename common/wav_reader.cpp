@@ -30,6 +30,7 @@ constexpr std::uint16_t kMaxI16Bits = 16;
 constexpr std::uint16_t kBitsPerByte = 8;
 constexpr std::uint8_t kUnsigned8BitZero = 128;
 constexpr std::size_t kMaxSamplesPerRead = 65536;
+constexpr std::string_view kNotRegularFile = "not a regular file";
 
 std::uint16_t get_u16(const std::uint8_t* at) {
     return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
@@ -94,8 +95,10 @@ std::expected<WavShape, std::string> parse_fmt(const std::uint8_t* body, std::ui
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
     int fd = -1;
+    // Without O_NONBLOCK a FIFO in place of the recording would hold this open until some
+    // writer came along, which may be never.
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(os_error_text(errno));
     // Owns the descriptor until the reader takes it.
@@ -109,6 +112,7 @@ std::expected<WavReader, std::string> WavReader::open(const std::filesystem::pat
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::unexpected(os_error_text(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegularFile));
     const std::uint64_t file_size = static_cast<std::uint64_t>(info.st_size);
 
     std::array<std::uint8_t, kRiffHeaderBytes> riff{};

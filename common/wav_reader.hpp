@@ -28,7 +28,8 @@ struct WavShape {
 class WavReader {
 public:
     // Reads and checks the header; the error is the system's text for a file that cannot be
-    // opened or read, else a short description of what is wrong with it.
+    // opened or read, else a short description of what is wrong with it. Anything but a regular
+    // file (a FIFO, a device) is refused without waiting on it.
     static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
 
     WavReader(WavReader&& other) noexcept;

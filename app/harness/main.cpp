@@ -1,12 +1,16 @@
 // pallorin-harness: the application core without a window. Reads one command per line,
 // {"id":N,"cmd":"…","args":{…}}, runs each on a thread of its own and writes answers and
-// events as JSON lines. At the end of input it waits for every command to answer.
+// events as JSON lines. At the end of input it waits for every command to answer; SIGTERM,
+// SIGINT and SIGHUP end it at once. Either way the programs its processing jobs started end
+// with it.
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +30,7 @@ using namespace pallorin;
 
 constexpr const char* kBadLine = "Skipping an input line that is not a command: ";
 constexpr const char* kNoThread = "Couldn't start the command: ";
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Commands still running; the end of input waits for it to reach zero. Threads are detached so
 // a finished command's stack goes back for the next one at once.
@@ -58,6 +63,32 @@ void run_command(HeadlessShell& shell, AppState& state, RunningCommands& running
     running.finished();
 }
 
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+    return set;
+}
+
+// Waits for an ending signal, ends the program as the end of input would (without waiting for
+// running commands), then lets the signal end the process as it would have.
+void end_on_signal(AppState& state) {
+    const sigset_t set = ending_signals();
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+    const auto held = on_exit_event(&state);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+    std::_Exit(128 + signal_number);
+}
+
 }  // namespace
 
 int main() {
@@ -65,6 +96,10 @@ int main() {
     open_missing_standard_streams();
     // A write to a child that has exited must fail with an error, not end the program.
     ::signal(SIGPIPE, SIG_IGN);
+    // Blocked here, before any thread starts, so every thread inherits the mask and the ending
+    // signals reach only the thread that waits for them. Children start with an empty mask.
+    const sigset_t ending = ending_signals();
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     // Tests shorten the recorder's waits through the environment; the desktop program never does.
     if (auto wait = env_get(std::string(kTestWaitVariable))) set_recorder_test_wait(*wait);
 
@@ -78,6 +113,13 @@ int main() {
     if (!state) {
         std::fprintf(stderr, "%s%s\n", kSetupFailedPrefix, state.error().c_str());
         return 1;
+    }
+
+    try {
+        std::thread(end_on_signal, std::ref(**state)).detach();
+    } catch (const std::system_error&) {
+        // Nobody would wait for them: the signals end the process at once, as by default.
+        pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     }
 
     RunningCommands running;
@@ -108,7 +150,7 @@ int main() {
         }
     }
     running.wait_idle();
-    on_exit_event();
+    const auto held = on_exit_event(state->get());
     std::fflush(stdout);
     std::fflush(stderr);
     // Threads that outlive their command (a recorder's reader, a processing job) end with the

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/testing/scoped_env.hpp"
 #include "test_support.hpp"
 #include "test_tone.hpp"
 
@@ -188,6 +189,7 @@ TEST(TestToneSwitch, OnlyTheExactWordsSelectIt) {
     };
     const Case cases[] = {{"1", true},     {"true", true},  {"TRUE", true},  {"True", false}, {"yes", false},
                           {" 1", false},   {"1 ", false},   {"0", false},    {"", false},     {"\xFF", false}};
+    test_support::ScopedProcessEnv kept{"PALLORIN_TEST_TONE"};
     for (const auto& c : cases) {
         ASSERT_EQ(setenv("PALLORIN_TEST_TONE", c.value, 1), 0);
         EXPECT_EQ(test_tone_requested(), c.enabled) << c.value;

@@ -346,6 +346,51 @@ class LifecycleTest(WindowCase):
         self.assertEqual(rows, [(started["value"], "recorded")])
         self.assertTrue(os.path.getsize(started["value"]) > 44)
 
+    def test_closing_during_a_transcription_ends_whisper_and_its_folders(self):
+        # A whisper-cli that never finishes, beside a child of its own; the job's temporary
+        # folders are made in a folder of the test's.
+        temp = os.path.join(self.root, "tmp")
+        os.makedirs(temp)
+        pids = os.path.join(self.root, "whisper.pids")
+        whisper = os.path.join(self.root, "whisper-cli")
+        with open(whisper, "w") as f:
+            f.write(f'#!/bin/sh\nsleep 300 &\necho "$$ $!" > "{pids}"\nwait\n')
+        os.chmod(whisper, 0o755)
+        models = os.path.join(self.data_dir, "models")
+        os.makedirs(models, exist_ok=True)
+        with open(os.path.join(models, "ggml-small.bin"), "wb") as f:
+            f.write(b"model")
+        self.driver.stop()
+        self.env.update({"PALLORIN_WHISPER_BIN": whisper, "TMPDIR": temp})
+        self.driver = Driver(PROGRAM, self.env, os.path.join(self.root, "driver.log"))
+        session = self.start()
+        wav = os.path.join(self.root, "meeting.wav")
+        write_wav(wav, 1)
+        imported = self.invoke(session, "import_audio", {"path": wav})
+        self.assertTrue(imported["ok"], imported)
+        meeting_id = imported["value"]["id"]
+        started = self.invoke(session, "start_processing", {"meetingId": meeting_id})
+        self.assertTrue(started["ok"], started)
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(pids) and read_text(pids).endswith("\n")):
+            self.assertLess(time.monotonic(), deadline, "whisper-cli never started")
+            time.sleep(0.1)
+        whisper_pids = [int(pid) for pid in read_text(pids).split()]
+        try:
+            self.close_and_wait(session)
+            deadline = time.monotonic() + 10
+            while any(pid_alive(pid) for pid in whisper_pids):
+                self.assertLess(time.monotonic(), deadline, "whisper-cli outlived the window")
+                time.sleep(0.1)
+            self.assertEqual([name for name in os.listdir(temp) if name.startswith("pallorin-")], [])
+            with sqlite3.connect(os.path.join(self.data_dir, "meetings.db")) as db:
+                rows = db.execute("SELECT status, error FROM meetings WHERE id = ?", (meeting_id,)).fetchall()
+            self.assertEqual(rows, [("transcribing", "")])
+        finally:
+            for pid in whisper_pids:
+                if pid_alive(pid):
+                    os.kill(pid, 9)
+
     def test_closing_when_idle_stores_nothing(self):
         session = self.start()
         self.close_and_wait(session)

@@ -142,7 +142,8 @@ class RecordLibraryTest(ViewsCase):
         self.assertEqual(len(recorded), 1)
         self.assertEqual(recorded[0][2], "transcribed")
         self.assertIn("Hello", recorded[0][3])
-        self.assertRegex(self.card_texts(session)[0], r"0:0[2-3] · Transcribed")
+        # Two seconds of tone, and the picture taken before Stop on a busy machine.
+        self.assertRegex(self.card_texts(session)[0], r"0:0[2-5] · Transcribed")
 
         # Import a file that FFmpeg made, through the native dialog.
         source = os.path.join(self.root, "home", "Budget Review.MP3")

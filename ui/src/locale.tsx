@@ -30,6 +30,12 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
   return <LocaleContext.Provider value={value}>{children}</LocaleContext.Provider>;
 }
 
+// A text's placeholder gets the value exactly as given: the value is never read as a
+// replacement pattern, so "$&" in a speaker's name stays "$&".
+export function fillPlaceholder(text: string, placeholder: string, value: string): string {
+  return text.replace(placeholder, () => value);
+}
+
 // Codes the core sends in place of a sentence; matched against the whole text only.
 const kErrorCodes: readonly TextKey[] = ["notes_off"];
 

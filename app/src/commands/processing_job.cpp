@@ -18,6 +18,17 @@ bool needs_transcription(const Meeting& meeting) {
     return is_blank(meeting.transcript) || meeting.status == kStatusRecorded || meeting.status == kStatusTranscribing;
 }
 
+// A meeting left "summarizing" (by start_processing, or by a job that never ended) whose notes
+// are not due goes back to "transcribed": its transcript is all the work there is.
+std::expected<Meeting, std::string> settle_transcribed(AppState& state, const std::string& id) {
+    auto library = state.db.lock();
+    if (!library) return std::unexpected(library.error());
+    if (auto stored = set_meeting_status(**library, id, kStatusTranscribed, ""); !stored) {
+        return std::unexpected(stored.error());
+    }
+    return read_meeting(**library, id);
+}
+
 // Steps 2 to 5: the meeting the job ends with, or the text it failed with.
 std::expected<Meeting, std::string> process(AppState& state, const std::string& id, std::optional<bool> summaries) {
     Meeting meeting;
@@ -34,9 +45,14 @@ std::expected<Meeting, std::string> process(AppState& state, const std::string& 
         if (!transcribed) return std::unexpected(transcribed.error());
         meeting = std::move(*transcribed);
     }
-    emit_meeting_updated(state.shell, meeting);
-
     const bool notes_due = summaries == true && is_blank(meeting.summary_md) && !is_blank(meeting.transcript);
+    if (!notes_due && meeting.status == kStatusSummarizing) {
+        // No notes will be written, so nothing may go on saying they are being written.
+        auto settled = settle_transcribed(state, id);
+        if (!settled) return std::unexpected(settled.error());
+        meeting = std::move(*settled);
+    }
+    emit_meeting_updated(state.shell, meeting);
     if (!notes_due) return meeting;
     {
         auto library = state.db.lock();

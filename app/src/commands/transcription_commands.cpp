@@ -29,6 +29,12 @@ constexpr std::size_t kThreadNameLimit = 15;
 
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
+// A working status whose id is not in the processing set was left by a job that never ended
+// (the program closed under it): the meeting still needs that work, whatever it holds.
+bool cut_off(const Meeting& meeting) {
+    return meeting.status == kStatusTranscribing || meeting.status == kStatusSummarizing;
+}
+
 Answer transcribe_file_command(AppState& state, const json& args) {
     auto id = required_text(args, "meetingId", "transcribe_file");
     if (!id) return std::unexpected(id.error());
@@ -106,8 +112,11 @@ Answer start_processing(AppState& state, const json& args) {
         if ((*processing)->contains(*id)) return write_meeting_json(meeting);
         if (!*force) {
             const bool wants_notes = settings.summaries == true && is_blank(meeting.summary_md);
-            if (!is_blank(meeting.transcript) && !wants_notes) return write_meeting_json(meeting);
-            if (!is_blank(meeting.transcript)) status = kStatusSummarizing;
+            const bool has_transcript = !is_blank(meeting.transcript);
+            if (has_transcript && !wants_notes && !cut_off(meeting)) return write_meeting_json(meeting);
+            // A transcription that was cut off runs again; the job settles a cut-off summarizing
+            // by the notes setting it reads.
+            if (has_transcript && meeting.status != kStatusTranscribing) status = kStatusSummarizing;
         }
         (*processing)->insert(*id);
     }

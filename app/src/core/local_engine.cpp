@@ -1,7 +1,6 @@
 #include "core/local_engine.hpp"
 
 #include <signal.h>
-#include <unistd.h>
 
 namespace pallorin {
 
@@ -12,9 +11,9 @@ void stop_local_engine() {
         engine.swap(*slot);
     }
     if (!engine) return;
-    // A server started as the leader of its own group takes its workers with it.
-    const bool leads_group = ::getpgid(engine->pid()) == engine->pid();
-    engine->kill(SIGKILL, leads_group);
+    // A server started as the leader of its own group takes its workers with it, also when the
+    // server itself has already ended and only what it started still runs.
+    engine->kill(SIGKILL, true);
     engine->stdin_fd().reset();
     (void)engine->wait();
     engine->stdout_fd().reset();

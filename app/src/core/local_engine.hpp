@@ -18,8 +18,8 @@ using LocalEngineSlot = Guarded<std::optional<ChildProcess>>;
 inline LocalEngineSlot LOCAL_ENGINE{kLocalEngineLockFailed};
 
 // The exit steps: take the started server out of the slot (a broken lock is used all the
-// same), kill it unless its status was already collected, close its input, wait for it and
-// close its other pipes. Nothing else is stopped.
+// same), kill its whole process group (a server that leads none: kill it unless its status was
+// already collected), close its input, wait for it and close its other pipes.
 void stop_local_engine();
 
 }  // namespace pallorin

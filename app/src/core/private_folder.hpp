@@ -8,14 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/live_folders.hpp"
+
 namespace pallorin {
 
 class PrivateFolder {
 public:
-    // The folder's name starts with `prefix`; six random characters follow.
+    // The folder's name starts with `prefix`; six random characters follow. The temporary
+    // folder itself is made first when missing; the error is the system's text.
     static std::expected<PrivateFolder, std::string> create(std::string_view prefix);
 
-    PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)), listed_(std::move(other.listed_)) {
+        other.path_.clear();
+    }
     PrivateFolder& operator=(PrivateFolder&&) = delete;
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
@@ -24,8 +29,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    PrivateFolder(std::filesystem::path path, LiveFolder listed) : path_(std::move(path)), listed_(std::move(listed)) {}
     std::filesystem::path path_;
+    // Removed at the program's end too, when that comes while its owner still works in it.
+    LiveFolder listed_;
 };
 
 // TMPDIR when set and not empty, else /tmp.

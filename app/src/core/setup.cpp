@@ -5,6 +5,8 @@
 #include "core/app_log.hpp"
 #include "core/folders.hpp"
 #include "core/local_engine.hpp"
+#include "platform/live_folders.hpp"
+#include "platform/process.hpp"
 
 namespace pallorin {
 namespace {
@@ -37,6 +39,13 @@ std::expected<std::unique_ptr<AppState>, std::string> setup_app(Shell& shell) {
     return std::make_unique<AppState>(shell, *data_dir, std::move(*library), RecorderHost(shell));
 }
 
-void on_exit_event() { stop_local_engine(); }
+ExitHold on_exit_event(AppState* state) {
+    ExitHold held;
+    if (state != nullptr) held.emplace(state->db.lock_ignoring_broken());
+    end_program_children();
+    stop_local_engine();
+    remove_live_folders();
+    return held;
+}
 
 }  // namespace pallorin

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/app_state.hpp"
@@ -16,7 +17,14 @@ inline constexpr const char* kSetupFailedPrefix = "Failed to setup app: ";
 // builds AppState. The error is the first failure's own text.
 std::expected<std::unique_ptr<AppState>, std::string> setup_app(Shell& shell);
 
-// The shell's exit event: stops the notes engine this program started, nothing else.
-void on_exit_event();
+// Held by the program's end until the process is gone.
+using ExitHold = std::optional<Guarded<Library>::Guard>;
+
+// The shell's exit event: ends the programs that processing jobs started (with everything they
+// started), stops the notes engine this program started and removes the jobs' temporary
+// folders. The answer holds the library until the caller ends the process, so a job whose
+// program was stopped here stores nothing: its meeting stays as it was, to be resumed at the
+// next start. `state` is null when set-up never finished.
+[[nodiscard]] ExitHold on_exit_event(AppState* state);
 
 }  // namespace pallorin

@@ -1,6 +1,8 @@
 #pragma once
 // The client side of the local Ollama engine: its base address, streamed generation, the list
 // of installed models and model pulls. Every call is blocking and runs on the caller's thread.
+// No engine request follows a redirect, and no answer is kept beyond a bound far above what a
+// real engine sends: past it the request is stopped and fails as an unreadable answer.
 
 #include <cstdint>
 #include <expected>
@@ -41,6 +43,7 @@ struct InstalledModel {
 
 // GET /api/tags with a 4-second client, in the engine's order. Entries that are not objects, lack
 // a text "name" or lack "size" are left out; a size that is not a non-negative integer is 0.
+// A redirect fails as a refused request; a body too long to keep fails as one that is not JSON.
 std::expected<std::vector<InstalledModel>, std::string> installed_models();
 
 // The JSON body of a generation request: keys in ascending byte order, compact.
@@ -49,7 +52,8 @@ std::string generation_request_body(const std::string& model, const std::string&
 // One streamed generation: POST /api/generate with {model, options, prompt, stream, system}.
 // on_piece receives every non-empty "response" text as its line arrives. Succeeds only when the
 // stream ended with "done": true and the collected text is not blank; answers that text untrimmed.
-// A line with an "error" key fails with its text.
+// A line with an "error" key fails with its text; a line longer than kMaxEngineLineBytes stops
+// the stream like a broken connection.
 using PieceFn = std::function<void(std::string_view piece)>;
 std::expected<std::string, std::string> generate(const std::string& model, const std::string& system,
                                                  const std::string& prompt, const PieceFn& on_piece);
@@ -58,8 +62,8 @@ using PullLineFn = std::function<void(const PullProgress& progress)>;
 
 // POST /api/pull with {name, stream: true} and a 21600-second client. on_line runs once for every
 // line of the answer that is JSON. Fails with the client's text, the engine-not-running text,
-// "Couldn't download {name}." for a refused pull or a stream that ended without "success", or
-// the text of a line with an "error" key.
+// "Couldn't download {name}." for a refused pull or a stream that ended without "success" (also
+// one stopped at a line too long to read), or the text of a line with an "error" key.
 std::expected<void, std::string> pull_model(const std::string& name, const PullLineFn& on_line);
 
 // ai_status: whether GET /api/version answers 2xx within 2 seconds, and its "version" text.

@@ -53,7 +53,7 @@ std::uint64_t non_negative_integer(const nlohmann::json& object, const char* key
 }
 
 GenerationStream::GenerationStream(PieceFn on_piece)
-    : on_piece_(std::move(on_piece)), lines_([this](std::string_view line) { return take(line); }) {}
+    : on_piece_(std::move(on_piece)), lines_(kMaxEngineLineBytes, [this](std::string_view line) { return take(line); }) {}
 
 void GenerationStream::finish() {
     if (!done_ && !failure_) lines_.finish();
@@ -83,7 +83,7 @@ bool GenerationStream::take(std::string_view line) {
 }
 
 PullStream::PullStream(LineFn on_line)
-    : on_line_(std::move(on_line)), lines_([this](std::string_view line) { return take(line); }) {}
+    : on_line_(std::move(on_line)), lines_(kMaxEngineLineBytes, [this](std::string_view line) { return take(line); }) {}
 
 void PullStream::finish() {
     if (!done_ && !failure_) lines_.finish();

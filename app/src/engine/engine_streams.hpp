@@ -2,6 +2,7 @@
 // Reading the engine's streamed answers: NDJSON lines that arrive in pieces of any size. Each
 // reader keeps only what the stream has said so far; the HTTP request around it lives elsewhere.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +14,11 @@
 #include "engine/line_reader.hpp"
 
 namespace pallorin {
+
+// The longest answer line read. A real generation line is a few hundred bytes. The last one
+// carries the token ids of the prompt and the answer, about 7 bytes a token: under 2 MB even
+// for a model that writes 150 tokens a second for the whole time-out. Pull lines are smaller.
+inline constexpr std::size_t kMaxEngineLineBytes = std::size_t{4} << 20;
 
 // An object's member as a whole number of at least 0; 0 when it is missing or anything else.
 std::uint64_t non_negative_integer(const nlohmann::json& object, const char* key);
@@ -31,7 +37,8 @@ public:
     using PieceFn = std::function<void(const std::string& piece)>;
     explicit GenerationStream(PieceFn on_piece);
 
-    // False once the stream has said all it will (done or failed): later bytes are not read.
+    // False once the stream has said all it will (done or failed) or a line grew past
+    // kMaxEngineLineBytes: later bytes are not read.
     bool feed(std::string_view bytes) { return lines_.feed(bytes); }
     // The end of the body: a last line without its line feed still counts.
     void finish();

@@ -1,7 +1,9 @@
 #pragma once
 // Cuts a streamed answer into lines as its pieces arrive: a line ends at "\n" and loses one
-// final "\r". Lines reach the callback as soon as they are complete.
+// final "\r". Lines reach the callback as soon as they are complete. A line may not grow past a
+// given length: an answer that never ends its line would otherwise take all memory.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,12 +15,20 @@ public:
     // Answers false to stop: no later line is handed on.
     using LineFn = std::function<bool(std::string_view line)>;
 
-    explicit LineReader(LineFn on_line) : on_line_(std::move(on_line)) {}
+    LineReader(std::size_t max_line_bytes, LineFn on_line)
+        : max_line_bytes_(max_line_bytes), on_line_(std::move(on_line)) {}
 
-    // False once the callback asked to stop.
+    // False once the callback asked to stop or a line grew too long.
     bool feed(std::string_view piece) {
         while (!stopped_) {
             auto end = piece.find('\n');
+            const std::size_t line_bytes = pending_.size() + (end == std::string_view::npos ? piece.size() : end);
+            if (line_bytes > max_line_bytes_) {
+                stopped_ = true;
+                pending_.clear();
+                pending_.shrink_to_fit();
+                break;
+            }
             if (end == std::string_view::npos) {
                 pending_.append(piece);
                 return true;
@@ -50,6 +60,7 @@ private:
         if (!on_line_(line)) stopped_ = true;
     }
 
+    const std::size_t max_line_bytes_;
     LineFn on_line_;
     std::string pending_;
     bool stopped_ = false;

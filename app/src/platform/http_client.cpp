@@ -118,6 +118,7 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
 // What one request has seen so far; libcurl's callbacks reach it through their user pointer.
 struct Exchange {
     CURL* curl = nullptr;
+    bool follow_redirects = true;
     const HttpClient::HeadFn* on_head = nullptr;
     const HttpClient::BodyFn* on_body = nullptr;
 
@@ -137,7 +138,9 @@ struct Exchange {
 };
 
 // Whether libcurl is about to follow this answer rather than hand us its body.
-bool will_follow(long status, bool has_location) { return status >= 300 && status < 400 && has_location; }
+bool will_follow(const Exchange& exchange, long status) {
+    return exchange.follow_redirects && status >= 300 && status < 400 && exchange.has_location;
+}
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
@@ -162,7 +165,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 
     long status = 0;
     curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || will_follow(status, exchange.has_location)) return bytes;
+    if (status < 200 || will_follow(exchange, status)) return bytes;
 
     HttpHead head{status, exchange.chunked ? std::nullopt : exchange.length};
     exchange.head = head;
@@ -199,6 +202,7 @@ std::string curl_text(CURLcode code, const char* detail) {
 
 struct HttpClient::Handle {
     CURL* curl = nullptr;
+    bool follow_redirects = true;
     std::string user_agent;
     std::array<char, CURL_ERROR_SIZE> error{};
     curl_slist* json_headers = nullptr;  // made on the first POST
@@ -223,12 +227,13 @@ void HttpClient::set_user_agent(std::string user_agent) {
     curl_easy_setopt(handle_->curl, CURLOPT_USERAGENT, handle_->user_agent.c_str());
 }
 
-std::expected<HttpClient, std::string> http_client(std::uint64_t timeout_seconds) {
+std::expected<HttpClient, std::string> http_client(std::uint64_t timeout_seconds, Redirects redirects) {
     http_global_init();
     auto handle = std::make_unique<HttpClient::Handle>();
     handle->curl = curl_easy_init();
     if (handle->curl == nullptr) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
     CURL* curl = handle->curl;
+    handle->follow_redirects = redirects == Redirects::Follow;
 
     long timeout =
         timeout_seconds > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(timeout_seconds);
@@ -237,7 +242,7 @@ std::expected<HttpClient, std::string> http_client(std::uint64_t timeout_seconds
              // Threads call this; libcurl must never use signals for its own time-outs.
              curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
              curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout),
-             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
+             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, handle->follow_redirects ? 1L : 0L),
              curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects),
              curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols),
              curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols),
@@ -293,6 +298,7 @@ std::expected<HttpHead, HttpError> HttpClient::perform(const std::string& url, s
     CURL* curl = handle_->curl;
     Exchange exchange;
     exchange.curl = curl;
+    exchange.follow_redirects = handle_->follow_redirects;
     exchange.on_head = &on_head;
     exchange.on_body = &on_body;
 

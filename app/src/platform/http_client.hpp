@@ -1,7 +1,8 @@
 #pragma once
 // The blocking HTTP client over libcurl. One client owns one easy handle; its only settings are a
-// whole-request time-out and, when asked, a User-Agent. Redirects are followed (at most 10) and
-// only http and https are spoken. Bodies are never held: they reach the caller piece by piece.
+// whole-request time-out, whether redirects are followed (at most 10) and, when asked, a
+// User-Agent. Only http and https are spoken. Bodies are never held: they reach the caller piece
+// by piece.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,14 @@ namespace pallorin {
 // calls it, so a program that forgets still works as long as its first client is made early.
 void http_global_init();
 
-// The final response's status line and announced length (redirects and 1xx answers are passed by).
+// Whether a 3xx answer with a Location is followed or is itself the final answer.
+enum class Redirects {
+    Follow,  // downloads: a file may move to a mirror
+    Stop,    // the local engine: a request body (a whole transcript) never goes anywhere else
+};
+
+// The final response's status line and announced length (1xx answers, and redirects that are
+// followed, are passed by).
 struct HttpHead {
     long status = 0;
     // Content-Length as announced; nothing when absent, unreadable or the body is chunked.
@@ -70,12 +78,13 @@ private:
     explicit HttpClient(std::unique_ptr<Handle> handle);
     std::unique_ptr<Handle> handle_;
 
-    friend std::expected<HttpClient, std::string> http_client(std::uint64_t timeout_seconds);
+    friend std::expected<HttpClient, std::string> http_client(std::uint64_t timeout_seconds, Redirects redirects);
 };
 
 // A client whose whole request (connection, head and body together) ends after the given time.
 // The error is libcurl's own description.
-std::expected<HttpClient, std::string> http_client(std::uint64_t timeout_seconds);
+std::expected<HttpClient, std::string> http_client(std::uint64_t timeout_seconds,
+                                                   Redirects redirects = Redirects::Follow);
 
 // "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
 std::string status_text(long status);

@@ -10,6 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "common/os_error.hpp"
 #include "platform/env.hpp"
@@ -17,7 +23,50 @@
 namespace pallorin {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Killed children stop at once, but the kernel ends them on its own time; the program's end
+// waits this long at most before it goes on without them.
+constexpr auto kChildrenGoneWait = 1s;
+constexpr auto kChildrenGonePoll = 10ms;
+
+// The groups of the children that end with the program, and whether it has begun to end.
+struct ProgramChildren {
+    std::mutex mutex;
+    std::multiset<pid_t> groups;
+    bool ending = false;
+};
+
+// Never destroyed: children may still be let go on detached threads while the program ends.
+ProgramChildren& program_children() {
+    static auto* children = new ProgramChildren;
+    return *children;
+}
+
 std::string system_text(int error) { return os_error_text(error); }
+
+// Whether a process of the group still runs. A zombie has ended: it only waits for its parent,
+// which for an orphan may take a while, to reap it.
+bool group_still_runs(pid_t group) {
+    if (::kill(-group, 0) != 0) return false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(it->path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t process_group = 0;
+        if (!(fields >> state >> parent >> process_group)) continue;
+        if (process_group == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
 
 struct Pipe {
     UniqueFd read;
@@ -64,6 +113,39 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+ProgramChildGroup& ProgramChildGroup::operator=(ProgramChildGroup&& other) noexcept {
+    if (this != &other) {
+        release();
+        group_ = std::exchange(other.group_, -1);
+    }
+    return *this;
+}
+
+void ProgramChildGroup::release() {
+    if (group_ <= 0) return;
+    auto& children = program_children();
+    std::lock_guard lock(children.mutex);
+    if (auto found = children.groups.find(group_); found != children.groups.end()) children.groups.erase(found);
+    group_ = -1;
+}
+
+void end_program_children() {
+    auto& children = program_children();
+    std::vector<pid_t> groups;
+    {
+        std::lock_guard lock(children.mutex);
+        children.ending = true;
+        groups.assign(children.groups.begin(), children.groups.end());
+        for (pid_t group : groups) ::kill(-group, SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kChildrenGoneWait;
+    for (pid_t group : groups) {
+        while (group_still_runs(group) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(kChildrenGonePoll);
+        }
+    }
+}
+
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
     if (options.argv.empty()) return std::unexpected(system_text(EINVAL));
 
@@ -101,7 +183,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
     posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_process_group) {
+    const bool own_group = options.new_process_group || options.ends_with_program;
+    if (own_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&setup.attr, 0);
     }
@@ -112,12 +195,24 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     auto argv_c = c_strings(argv);
     auto envp_c = c_strings(envp);
 
+    // Started and listed in one step, so the program's end cannot come in between.
+    std::unique_lock<std::mutex> listing;
+    if (options.ends_with_program) {
+        listing = std::unique_lock(program_children().mutex);
+        if (program_children().ending) return std::unexpected(system_text(ECANCELED));
+    }
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, argv_c.data(), envp_c.data());
     if (rc != 0) return std::unexpected(system_text(rc));
 
     ChildProcess child;
     child.pid_ = pid;
+    if (own_group) child.group_ = pid;
+    if (listing) {
+        program_children().groups.insert(pid);
+        child.ends_with_program_ = ProgramChildGroup(pid);
+        listing.unlock();
+    }
     if (in) child.stdin_ = std::move(in->write);
     if (out) child.stdout_ = std::move(out->read);
     if (err) child.stderr_ = std::move(err->read);
@@ -149,9 +244,21 @@ std::expected<int, std::string> ChildProcess::wait() {
     return status;
 }
 
+std::expected<bool, std::string> ChildProcess::has_ended() const {
+    if (status_) return true;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return std::unexpected(system_text(errno));
+    return info.si_pid != 0;
+}
+
 bool ChildProcess::kill(int signal, bool whole_group) {
+    if (whole_group && group_ > 0) return ::kill(-group_, signal) == 0;
     if (status_ || pid_ <= 0) return false;
-    return ::kill(whole_group ? -pid_ : pid_, signal) == 0;
+    return ::kill(pid_, signal) == 0;
 }
 
 bool RunOutput::exited_ok() const { return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -244,7 +351,7 @@ std::expected<RunOutput, std::string> run_to_end(const SpawnOptions& options,
     }
 
     if (result.timed_out) {
-        child.kill(SIGKILL, options.new_process_group);
+        child.kill(SIGKILL, true);
     } else if (timeout && !child.status_collected()) {
         // Pipes closed but the child may linger: keep the time-out for the wait too.
         while (true) {
@@ -252,7 +359,7 @@ std::expected<RunOutput, std::string> run_to_end(const SpawnOptions& options,
             if (!state || *state) break;
             if (std::chrono::steady_clock::now() >= deadline) {
                 result.timed_out = true;
-                child.kill(SIGKILL, options.new_process_group);
+                child.kill(SIGKILL, true);
                 break;
             }
             ::usleep(10'000);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pallorin {
@@ -50,6 +51,27 @@ struct SpawnOptions {
     bool pipe_stderr = false;
     // Run the child as the leader of a process group of its own.
     bool new_process_group = false;
+    // The child leads a group of its own that end_program_children ends, with everything the
+    // child started in it, for as long as its ChildProcess lives.
+    bool ends_with_program = false;
+};
+
+// One child's process group in the list that end_program_children ends; it leaves the list
+// when it goes away. Made only by ChildProcess::spawn.
+class ProgramChildGroup {
+public:
+    ProgramChildGroup() = default;
+    ProgramChildGroup(ProgramChildGroup&& other) noexcept : group_(std::exchange(other.group_, -1)) {}
+    ProgramChildGroup& operator=(ProgramChildGroup&& other) noexcept;
+    ProgramChildGroup(const ProgramChildGroup&) = delete;
+    ProgramChildGroup& operator=(const ProgramChildGroup&) = delete;
+    ~ProgramChildGroup() { release(); }
+
+private:
+    friend class ChildProcess;
+    explicit ProgramChildGroup(pid_t group) : group_(group) {}
+    void release();
+    pid_t group_ = -1;
 };
 
 class ChildProcess {
@@ -72,8 +94,13 @@ public:
     std::expected<std::optional<int>, std::string> try_wait();
     // Blocks until the child has ended; the raw wait status.
     std::expected<int, std::string> wait();
-    // Sends a signal unless the status was already collected. To the whole group when asked.
+    // Sends a signal. With whole_group, to the group the child leads when it leads one: the
+    // group outlives its leader, so this still reaches whatever the child started after the
+    // child itself was reaped. Otherwise to the child alone, unless its status was collected.
     bool kill(int signal, bool whole_group = false);
+    // Whether the child has ended, without collecting its status: an unreaped child keeps its
+    // process id, and with it its group's id, from being given to another process.
+    std::expected<bool, std::string> has_ended() const;
     bool status_collected() const { return status_.has_value(); }
     std::optional<int> status() const { return status_; }
 
@@ -84,7 +111,14 @@ private:
     UniqueFd stdout_;
     UniqueFd stderr_;
     std::optional<int> status_;
+    pid_t group_ = -1;  // the group the child leads, when it was started to lead one
+    ProgramChildGroup ends_with_program_;
 };
+
+// Kills (SIGKILL) every live child group started with ends_with_program, then waits a short
+// bounded while for them to go. From then on such children are no longer started. For the
+// program's exit.
+void end_program_children();
 
 struct RunOutput {
     int status = 0;          // raw wait status

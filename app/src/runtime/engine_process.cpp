@@ -161,8 +161,10 @@ void keep_local_engine(ChildProcess server) {
 bool local_engine_gone(pid_t pid) {
     auto slot = LOCAL_ENGINE.lock_ignoring_broken();
     if (!*slot || (*slot)->pid() != pid) return true;
-    auto state = (*slot)->try_wait();
-    return !state || state->has_value();
+    // Looked at, not reaped: while the server's process id is taken, its group's id cannot be
+    // given to anyone else, and the exit still reaches the workers it left behind.
+    auto ended = (*slot)->has_ended();
+    return !ended || *ended;
 }
 
 }  // namespace pallorin

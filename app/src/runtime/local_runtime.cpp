@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kEngineUrlVar = "PALLORIN_OLLAMA_URL";
 constexpr const char* kTagsPath = "/api/tags";
-constexpr std::uint64_t kRunningServerProbeSeconds = 2;
 constexpr std::uint64_t kSmallestWhisperModelBytes = 1000000;
 constexpr const char* kModelsFolder = "models";
 constexpr const char* kRecorderName = "pallorin-recorder";

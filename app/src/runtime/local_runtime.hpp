@@ -16,6 +16,9 @@ namespace pallorin {
 inline constexpr const char* kNoOllamaProgram = "Automatic Ollama download is set up for 64-bit Windows.";
 inline constexpr const char* kEngineSilent = "The local engine started but did not answer.";
 
+// The whole-request time-out of the probe of a server already running.
+inline constexpr std::uint64_t kRunningServerProbeSeconds = 2;
+
 // Where preparation looks for servers and how long it waits for the one it starts. The program
 // always uses the defaults; tests point the probe at a loopback server of their own and shorten
 // the wait.

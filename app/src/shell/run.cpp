@@ -117,7 +117,7 @@ void run() {
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, &close_on_signal, &program);
     gtk_main();
 
-    on_exit_event();
+    const auto held = on_exit_event(program.state.get());
     // Command and processing threads end with the process; nothing is torn down under them.
     std::fflush(stdout);
     std::fflush(stderr);

@@ -78,6 +78,7 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
     // Owners and modes from a downloaded archive are not ours to take over.
     options.argv = {tar->string(), "--no-same-owner", "--no-same-permissions", "-xf", lossy_text(archive),
                     "-C", lossy_text(folder)};
+    options.ends_with_program = true;
     auto run = run_to_end(options);
     if (!run || !run->exited_ok()) return std::unexpected(std::string(kNoExtractor));
     // What cannot be checked is not unpacked as far as anyone here is concerned.

@@ -13,6 +13,7 @@
 #include "core/private_folder.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "whisper/capped_run.hpp"
 #include "whisper/channel_tools.hpp"
 #include "whisper/speakers.hpp"
 #include "whisper/whisper_paths.hpp"
@@ -25,6 +26,9 @@ constexpr const char* kDiarizeProgressEvent = "diarize-progress";
 constexpr const char* kMicSpeaker = "mic";
 constexpr const char* kSystemSpeaker = "system";
 constexpr std::size_t kCallSideChannel = 1;
+// A turn line is some 30 bytes and a three-hour meeting has a few thousand of them, beside the
+// program's own log lines: a few MB at most.
+constexpr std::size_t kMaxSpeakerOutput = std::size_t{16} << 20;
 
 constexpr const char* kNotDownloaded = "Speaker tools are not downloaded yet.";
 constexpr const char* kCouldNotStart = "Couldn't start speaker separation: ";
@@ -156,13 +160,17 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
     (void)create_folder_all(*options.cwd);
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    options.ends_with_program = true;
 
-    auto run = run_to_end(options);
-    if (!run) return std::unexpected(kCouldNotStart + run.error());
+    auto ran = run_with_output_cap(options, kMaxSpeakerOutput);
+    if (!ran) return std::unexpected(kCouldNotStart + ran.error());
+    // Past the bound the output is no list of turns that anyone could use.
+    if (!*ran) return std::unexpected(std::string(kNobodyLabelled));
+    const RunOutput& run = **ran;
 
-    auto turns = parse_speaker_turns(utf8_lossy(run->out) + "\n" + utf8_lossy(run->err));
+    auto turns = parse_speaker_turns(utf8_lossy(run.out) + "\n" + utf8_lossy(run.err));
     // Turns that were printed count even when the program then failed.
-    if (turns.empty() && !run->exited_ok()) return std::unexpected(std::string(kNobodyLabelled));
+    if (turns.empty() && !run.exited_ok()) return std::unexpected(std::string(kNobodyLabelled));
     return turns;
 }
 

@@ -1,5 +1,6 @@
 #include "whisper/transcribe.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,13 @@ void remove_quietly(const std::filesystem::path& path) {
 bool keeps(std::uint32_t level, std::uint16_t peak, std::uint32_t other_level) {
     return level >= kMinKeptLevel && peak >= kMinKeptPeak &&
            kBleedFactor * std::uint64_t{level} >= std::uint64_t{other_level};
+}
+
+// Something other than a regular file stands at the path. A path where nothing stands is left
+// to whisper-cli, which reports it as a failed run.
+bool names_something_else(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 struct Tools {
@@ -172,6 +180,8 @@ std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state,
 
     const std::filesystem::path wav(meeting.wav_path);
     auto shape = open_recording(wav);
+    // whisper-cli would wait on a FIFO for ever; a folder or a device is no recording either.
+    if (!shape && names_something_else(wav)) return fail_step(shape.error());
     auto result = shape && shape->channels > 1 ? two_tracks(*tools, wav, meeting.language, app, meeting_id)
                                                : whole_recording(*tools, wav, meeting.language, app, meeting_id);
     if (!result) return fail_step(result.error());

@@ -1,18 +1,19 @@
 // One whisper-cli run: the child, its progress reader and the reading of its JSON document.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "common/os_error.hpp"
 #include "core/private_folder.hpp"
@@ -32,6 +33,15 @@ constexpr auto kPollInterval = 80ms;
 // that left a child holding the pipe open is not waited for longer than this.
 constexpr auto kReaderDrainWait = 2s;
 constexpr std::size_t kReadBuffer = 8192;
+constexpr std::uint32_t kMaxPercent = 100;
+// More changes than a whole run prints (0 to 100), so a real run loses none even when the
+// window takes none until the end.
+constexpr std::size_t kMaxQueuedPercents = 128;
+// whisper-cli's document for a three-hour meeting is a few MB, and even the longest recording a
+// WAV file can hold (about 37 hours of 16 kHz mono) stays well under 10 MB. A document past this
+// bound is no transcript but a file gone wrong; refusing it keeps memory bounded, since the text
+// is held whole and copied once more when it needs mending.
+constexpr std::uint64_t kMaxTranscriptBytes = std::uint64_t{64} << 20;
 constexpr const char* kThreads = "4";
 constexpr const char* kNoSpeechThreshold = "0.8";
 constexpr const char* kLibraryPathVar = "LD_LIBRARY_PATH";
@@ -42,13 +52,21 @@ constexpr const char* kRunFailed = "Whisper couldn't transcribe that recording."
 constexpr const char* kNoTranscript = "Whisper finished without a transcript.";
 constexpr const char* kUnreadableTranscript = "Whisper's transcript couldn't be read.";
 
-// The percentages between the reader thread and the polling loop. The reader never waits on
-// the loop; once the loop has gone, what the reader puts is simply dropped.
+// The percentages between the reader thread and the polling loop. A real run prints a few
+// dozen, and all of them are kept; a program that prints faster than the window takes them
+// would grow the queue without end, so past its bound the newest value replaces the last one
+// queued: the queue always ends with the latest percentage, which is the one that matters. The
+// reader never waits on the loop; once the loop has gone, what the reader puts is dropped.
 class PercentQueue {
 public:
     void put(std::uint32_t percent) {
         std::lock_guard lock(mutex_);
-        if (!receiver_gone_) values_.push_back(percent);
+        if (receiver_gone_) return;
+        if (values_.size() < kMaxQueuedPercents) {
+            values_.push_back(percent);
+        } else {
+            values_.back() = percent;
+        }
     }
     std::optional<std::uint32_t> take() {
         std::lock_guard lock(mutex_);
@@ -56,6 +74,11 @@ public:
         const auto value = values_.front();
         values_.pop_front();
         return value;
+    }
+    // What is queued now; values put later are left for another call.
+    std::deque<std::uint32_t> take_all() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(values_, {});
     }
     void close_sender() {
         std::lock_guard lock(mutex_);
@@ -103,7 +126,10 @@ void read_whisper_progress(UniqueFd pipe, std::shared_ptr<PercentQueue> queue) {
                 line.feed(c);
                 continue;
             }
-            if (auto percent = line.finish(); percent && *percent != last) {
+            // whisper-cli has been seen to print 130% and 168%; past the end is the end.
+            auto percent = line.finish();
+            if (percent) percent = std::min(*percent, kMaxPercent);
+            if (percent && *percent != last) {
                 queue->put(*percent);
                 last = *percent;
             }
@@ -136,12 +162,34 @@ std::uint64_t now_ms() {
 
 bool exited_with_success(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+enum class JsonUnread { Missing, TooLarge };
+
+// whisper-cli's document, read only when the name is a regular file of its own (no link to
+// follow, nothing that could block or never end) and only up to the bound.
+std::expected<std::string, JsonUnread> read_whisper_json(const std::filesystem::path& path) {
+    UniqueFd file;
+    do {
+        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    } while (!file && errno == EINTR);
+    if (!file) return std::unexpected(JsonUnread::Missing);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(JsonUnread::Missing);
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxTranscriptBytes) return std::unexpected(JsonUnread::TooLarge);
+
+    std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[kReadBuffer];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(JsonUnread::Missing);
+        if (got == 0) return text;
+        // The file may still be growing under a program that outlived the run.
+        if (text.size() + static_cast<std::size_t>(got) > kMaxTranscriptBytes) {
+            return std::unexpected(JsonUnread::TooLarge);
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 }  // namespace
@@ -162,6 +210,7 @@ std::expected<WhisperResult, std::string> run_whisper(const std::filesystem::pat
                     kNoSpeechThreshold,          "-nf", "-t",  kThreads};
     options.env = whisper_environment(whisper_cli);
     options.pipe_stderr = true;
+    options.ends_with_program = true;
     auto child = ChildProcess::spawn(options);
     if (!child) return std::unexpected(kStartFailed + child.error());
 
@@ -189,12 +238,14 @@ std::expected<WhisperResult, std::string> run_whisper(const std::filesystem::pat
         }
         if (!exited_with_success(**status)) return std::unexpected(std::string(kRunFailed));
         queue->wait_for_sender(kReaderDrainWait);
-        while (auto percent = queue->take()) send(*percent);
+        // Only what is queued now: a program left holding the pipe may go on printing.
+        for (const auto percent : queue->take_all()) send(percent);
         break;
     }
 
     const auto json_path = stem.string() + ".json";
-    auto raw = read_whole_file(json_path);
+    auto raw = read_whisper_json(json_path);
+    if (!raw && raw.error() == JsonUnread::TooLarge) return std::unexpected(std::string(kUnreadableTranscript));
     if (!raw) return std::unexpected(std::string(kNoTranscript));
     auto document = read_whisper_document(lenient_json_text(std::move(*raw)));
     if (!document) return std::unexpected(std::string(kUnreadableTranscript));

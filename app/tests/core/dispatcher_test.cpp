@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/library.hpp"
 #include "core/settings.hpp"
+#include "../support/scoped_env.hpp"
 #include "core_fixture.hpp"
 #include "platform/env.hpp"
 
@@ -106,11 +107,7 @@ protected:
         DispatcherTest::SetUp();
         bin = home.path() / "opener-bin";
         std::filesystem::create_directories(bin);
-        saved_path = env_get("PATH");
-        env_set("PATH", bin.string() + ":" + saved_path.value_or("/usr/bin:/bin"));
-    }
-    void TearDown() override {
-        if (saved_path) env_set("PATH", *saved_path);
+        env_kept.set("PATH", bin.string() + ":" + env_get("PATH").value_or("/usr/bin:/bin"));
     }
     void install_opener(const std::string& body) {
         const auto script = bin / "xdg-open";
@@ -119,7 +116,7 @@ protected:
     }
 
     std::filesystem::path bin;
-    std::optional<std::string> saved_path;
+    testing::ScopedEnv env_kept;
 };
 
 // The opener runs on its own: what it wrote shows up once it has run.

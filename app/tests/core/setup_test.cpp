@@ -194,7 +194,7 @@ TEST(LocalEngine, ExitKillsTheStartedServerAndItsGroup) {
     const pid_t pid = server.pid();
     LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(server));
 
-    on_exit_event();
+    (void)on_exit_event(nullptr);
 
     EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
     EXPECT_FALSE(process_exists(pid));  // reaped, not a zombie
@@ -203,19 +203,19 @@ TEST(LocalEngine, ExitKillsTheStartedServerAndItsGroup) {
 }
 
 TEST(LocalEngine, ExitWithNothingOrAnEndedServerOrABrokenLock) {
-    on_exit_event();  // nothing started: nothing happens
+    (void)on_exit_event(nullptr);  // nothing started: nothing happens
 
     ChildProcess ended = start_child({"/bin/true"}, false);
     ASSERT_TRUE(ended.wait());
     LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(ended));
-    on_exit_event();
+    (void)on_exit_event(nullptr);
     EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
 
     ChildProcess running = start_child({"/bin/sleep", "300"}, false);
     const pid_t pid = running.pid();
     LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(running));
     LOCAL_ENGINE.mark_broken();
-    on_exit_event();
+    (void)on_exit_event(nullptr);
     EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
     EXPECT_FALSE(process_exists(pid));
 }

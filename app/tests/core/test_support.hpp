@@ -67,9 +67,17 @@ public:
                      std::vector<std::pair<std::string, std::string>> extra_env = {}) {
         SpawnOptions options;
         options.argv = {std::string(PALLORIN_BIN_DIR) + "/pallorin-harness"};
+        // The data home and every variable given replace what the test's own environment holds.
+        auto replaced = [&](const std::string& entry) {
+            if (entry.starts_with("XDG_DATA_HOME=")) return true;
+            for (const auto& [name, value] : extra_env) {
+                if (entry.starts_with(name + "=")) return true;
+            }
+            return false;
+        };
         std::vector<std::string> env;
         for (auto& entry : env_snapshot()) {
-            if (!entry.starts_with("XDG_DATA_HOME=")) env.push_back(entry);
+            if (!replaced(entry)) env.push_back(entry);
         }
         env.push_back("XDG_DATA_HOME=" + data_home.string());
         for (auto& [name, value] : extra_env) env.push_back(name + "=" + value);
@@ -131,15 +139,18 @@ public:
     // Closes the input and waits for the harness to end; answers its exit code.
     int finish() {
         child_->stdin_fd().reset();
-        while (read_line()) {
-        }
-        auto status = child_->wait();
-        drain_stderr();
-        if (!status) return -1;
-        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+        return wait_for_end();
+    }
+
+    // Sends the signal and waits for the harness to end with its input still open; answers its
+    // exit code, 128 plus the signal's number when the signal ended it.
+    int signal_and_wait(int signal) {
+        if (::kill(child_->pid(), signal) != 0) return -1;
+        return wait_for_end();
     }
 
     pid_t pid() const { return child_->pid(); }
+
     // Ends the harness at once, as a crash or a power cut would; answers nothing more.
     void kill_now() {
         child_->kill(SIGKILL);
@@ -154,6 +165,15 @@ public:
     std::vector<nlohmann::ordered_json> events;
 
 private:
+    int wait_for_end() {
+        while (read_line()) {
+        }
+        auto status = child_->wait();
+        drain_stderr();
+        if (!status) return -1;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
+
     std::optional<std::string> read_line() {
         constexpr int kLineWaitMs = 120000;
         while (true) {

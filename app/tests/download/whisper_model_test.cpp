@@ -5,6 +5,7 @@
 #include "platform/http_client.hpp"
 #include "download/whisper_model.hpp"
 #include "platform/env.hpp"
+#include "app/tests/support/scoped_env.hpp"
 #include "test_support.hpp"
 
 namespace pallorin {
@@ -15,14 +16,15 @@ constexpr const char* kHubEnv = "PALLORIN_MODEL_HUB_URL";
 class WhisperModelTest : public ::testing::Test {
 protected:
     void SetUp() override { http_global_init(); }
-    void TearDown() override { env_unset(kHubEnv); }
     void use_hub() { env_set(kHubEnv, http.url("/ggerganov")); }
+    testing::ScopedEnv env_kept{kHubEnv};
     LoopbackServer http;
     TempDir data;
     RecordingShell shell;
 };
 
 TEST(WhisperModelUrl, HubVariableReplacesSchemeHostAndOwner) {
+    testing::ScopedEnv kept{kHubEnv};
     env_unset(kHubEnv);
     EXPECT_EQ(whisper_model_url("ggml-small.bin"),
               "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-small.bin");

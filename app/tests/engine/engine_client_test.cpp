@@ -1,7 +1,10 @@
 // The engine client against a fake engine: request bodies, stream reading and every failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ protected:
 };
 
 TEST(EngineBaseUrl, ReadsTheVariableOnEveryCallAndDropsTrailingSlashes) {
+    testing::ScopedEnv kept{"PALLORIN_OLLAMA_URL"};
     env_unset("PALLORIN_OLLAMA_URL");
     EXPECT_EQ(engine_base_url(), "http://127.0.0.1:11435");
     env_set("PALLORIN_OLLAMA_URL", "http://127.0.0.1:11434//");
@@ -145,6 +149,152 @@ TEST_F(EngineClientTest, TenMegabytesStreamPieceByPiece) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(text->size(), 10u * 1024 * 1024);
     EXPECT_EQ(pieces.size(), tokens.size());
+}
+
+// An answer of about `total` bytes in 64 KiB pieces: `head`, 'x' on and on, then `tail`.
+// `sent` counts the pieces that reached the connection.
+FakeOllama::Answer long_answer(int status, const std::string& head, std::size_t total, const std::string& tail,
+                               std::shared_ptr<std::atomic<std::size_t>> sent) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    FakeOllama::Answer answer;
+    answer.status = status;
+    answer.pieces.reserve(total / kPiece + 2);
+    answer.pieces.push_back({head, {}});
+    const std::string filler(kPiece, 'x');
+    for (std::size_t at = 0; at < total; at += kPiece) answer.pieces.push_back({filler, {}});
+    answer.pieces.push_back({tail, {}});
+    answer.on_piece_sent = [sent](std::size_t) { ++*sent; };
+    return answer;
+}
+
+// An engine whose answer does not end (a line without its line feed, a body of any size) is
+// stopped long before its end; what a real engine sends still gets through.
+TEST_F(EngineClientTest, AnswersPastTheirBoundAreStoppedAndFail) {
+    constexpr std::size_t kHuge = 64u << 20;
+    const std::string first_token = FakeOllama::token_line("before");
+    struct Case {
+        const char* name;
+        std::string path;
+        int status;
+        std::string head;
+        std::size_t total;
+        std::string tail;
+        // Runs the engine call and checks its outcome.
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"a generation line that never ends", "/api/generate", 200, first_token + R"({"response":")", kHuge,
+         R"(","done":true})" "\n",
+         [this] {
+             auto text = run();
+             ASSERT_FALSE(text);
+             EXPECT_EQ(text.error(), kBrokenOff);
+             EXPECT_EQ(pieces, std::vector<std::string>{"before"});
+         }},
+        {"a refusal without end", "/api/generate", 500, "", kHuge, "",
+         [this] {
+             auto text = run();
+             ASSERT_FALSE(text);
+             EXPECT_EQ(text.error(), "The local model refused the request (500 Internal Server Error).");
+         }},
+        {"a pull line that never ends", "/api/pull", 200, R"({"status":")", kHuge, "\"}\n{\"status\":\"success\"}\n",
+         [] {
+             auto pulled = pull_model("qwen", [](const PullProgress&) {});
+             ASSERT_FALSE(pulled);
+             EXPECT_EQ(pulled.error(), "Couldn't download qwen.");
+         }},
+        {"a model list without end", "/api/tags", 200, R"({"models":[],"pad":")", kHuge, "\"}",
+         [] {
+             auto models = installed_models();
+             ASSERT_FALSE(models);
+             EXPECT_TRUE(models.error().starts_with("error decoding response body: ")) << models.error();
+         }},
+        {"a version without end", "/api/version", 200, R"({"version":"1","pad":")", kHuge, "\"}",
+         [] {
+             auto status = engine_status();
+             EXPECT_TRUE(status.running);
+             EXPECT_EQ(status.version, "");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pieces.clear();
+        auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+        auto answer = long_answer(c.status, c.head, c.total, c.tail, sent);
+        const std::size_t all = answer.pieces.size();
+        engine.queue(c.path, std::move(answer));
+        c.check();
+        // The request was given up, not read to its end.
+        EXPECT_LT(sent->load(), all);
+    }
+}
+
+TEST_F(EngineClientTest, LongButRealAnswersAreRead) {
+    // A last generation line carrying a large token context, and a model list of thousands.
+    std::string context = "[";
+    for (int token = 0; token < 100000; ++token) context += (token == 0 ? "" : ",") + std::to_string(150000 + token);
+    context += "]";
+    engine.queue("/api/generate", FakeOllama::lines({FakeOllama::token_line("Notes."),
+                                                     R"({"context":)" + context + R"(,"done":true,"response":""})"}));
+    auto text = run();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "Notes.");
+
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < 5000; ++i) {
+        list.push_back({{"name", "model-" + std::to_string(i) + ":latest"},
+                        {"size", 4683087332},
+                        {"digest", std::string(64, 'a')},
+                        {"details", {{"family", "qwen2"}, {"parameter_size", "7.6B"}, {"quantization_level", "Q4_K_M"}}}});
+    }
+    engine.queue("/api/tags", FakeOllama::fixed(200, nlohmann::json{{"models", list}}.dump()));
+    auto models = installed_models();
+    ASSERT_TRUE(models) << models.error();
+    EXPECT_EQ(models->size(), 5000u);
+}
+
+// A redirect from the engine is its answer: nothing, least of all a transcript, goes to the
+// address it names.
+TEST_F(EngineClientTest, RedirectsAreNeverFollowed) {
+    FakeOllama elsewhere;
+    struct Case {
+        const char* path;
+        std::function<void(const std::string& status)> check;
+    };
+    const std::vector<Case> calls = {
+        {"/api/generate",
+         [this](const std::string& status) {
+             auto text = run("the whole transcript");
+             ASSERT_FALSE(text);
+             EXPECT_EQ(text.error(), "The local model refused the request (" + status + ").");
+         }},
+        {"/api/pull",
+         [](const std::string&) {
+             auto pulled = pull_model("qwen", [](const PullProgress&) {});
+             ASSERT_FALSE(pulled);
+             EXPECT_EQ(pulled.error(), "Couldn't download qwen.");
+         }},
+        {"/api/tags",
+         [](const std::string& status) {
+             auto models = installed_models();
+             ASSERT_FALSE(models);
+             EXPECT_EQ(models.error(), "The local model refused the request (" + status + ").");
+         }},
+        {"/api/version", [](const std::string&) { EXPECT_FALSE(engine_status().running); }},
+    };
+    const std::vector<std::pair<int, std::string>> redirects = {
+        {301, "301 Moved Permanently"}, {302, "302 Found"}, {303, "303 See Other"},
+        {307, "307 Temporary Redirect"}, {308, "308 Permanent Redirect"}};
+    for (const auto& [code, status] : redirects) {
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(call.path) + " " + status);
+            FakeOllama::Answer moved = FakeOllama::fixed(code, "");
+            moved.headers = {{"Location", elsewhere.base_url() + call.path}};
+            engine.queue(call.path, moved);
+            call.check(status);
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(EngineClientTest, InstalledModelsKeepsTheEngineOrderAndSkipsBadEntries) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/support/fake_ollama.hpp"
+#include "app/tests/support/scoped_env.hpp"
 #include "common/testing/temp_folder.hpp"
 #include "core/app_state.hpp"
 #include "core/library.hpp"
@@ -68,6 +69,7 @@ protected:
     }
     void TearDown() override { set_engine_timeout_for_tests(0); }
 
+    testing::ScopedEnv env_kept{"PALLORIN_OLLAMA_URL"};
     FakeOllama engine;
     test_support::TempFolder home;
     EventShell shell{home.path() / "com.pallorin.app"};
@@ -108,11 +110,15 @@ protected:
         return meeting.id;
     }
 
+    // The meeting as stored, read past a broken lock as another program would read the file.
     Meeting stored(const std::string& id) {
-        auto library = state->db.lock();
-        auto meeting = read_meeting(**library, id);
+        auto meeting = stored_or_error(id);
         EXPECT_TRUE(meeting) << meeting.error();
         return meeting.value_or(Meeting{});
+    }
+    std::expected<Meeting, std::string> stored_or_error(const std::string& id) {
+        auto library = state->db.lock_ignoring_broken();
+        return read_meeting(*library, id);
     }
 
     std::unique_ptr<AppState> state;

@@ -1,15 +1,17 @@
 // Meeting notes on a real library: events, stored statuses and the commands' answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "engine/notes.hpp"
-#include "engine/prompts.hpp"
 #include "engine_fixture.hpp"
+#include "notes_texts.hpp"
 
 namespace pallorin::test {
 namespace {
@@ -18,6 +20,22 @@ using namespace std::chrono_literals;
 
 class NotesTest : public NotesFixture {
 protected:
+    // Puts another AppState in the fixture's place for one scope.
+    class StateInPlace {
+    public:
+        StateInPlace(std::unique_ptr<AppState>& slot, std::unique_ptr<AppState> other)
+            : slot_(slot), other_(std::move(other)) {
+            std::swap(slot_, other_);
+        }
+        ~StateInPlace() { std::swap(slot_, other_); }
+        StateInPlace(const StateInPlace&) = delete;
+        StateInPlace& operator=(const StateInPlace&) = delete;
+
+    private:
+        std::unique_ptr<AppState>& slot_;
+        std::unique_ptr<AppState> other_;
+    };
+
     std::string token_event(const std::string& id, const std::string& token, bool done) const {
         return R"(summary-token {"done":)" + std::string(done ? "true" : "false") + R"(,"meetingId":")" + id +
                R"(","token":")" + token + R"("})";
@@ -25,13 +43,21 @@ protected:
     std::string status_event(const std::string& id, const std::string& message) const {
         return R"(summary-status {"meetingId":")" + id + R"(","message":")" + message + R"("})";
     }
-    std::string generate_body(const std::string& system, const std::string& prompt) const {
-        nlohmann::json body = {{"model", "notes-model"},
-                               {"options", {{"num_ctx", 8192}, {"temperature", 0.2}}},
-                               {"prompt", prompt},
-                               {"stream", true},
-                               {"system", system}};
-        return body.dump();
+    // Leaves the library lock as a holder that failed abnormally leaves it.
+    void break_library_lock() {
+        try {
+            auto held = state->db.lock();
+            throw std::runtime_error("the holder failed");
+        } catch (const std::runtime_error&) {
+        }
+    }
+    void delete_row(const std::string& id) {
+        auto library = state->db.lock_ignoring_broken();
+        ASSERT_TRUE(delete_meeting_row(*library, id));
+    }
+    bool final_token_sent(const std::string& id) const {
+        const auto lines = shell.lines();
+        return std::ranges::find(lines, token_event(id, "", true)) != lines.end();
     }
 };
 
@@ -56,7 +82,7 @@ TEST_F(NotesTest, ShortTranscriptStreamsStoresAndWritesTheDocument) {
                              }));
     auto requests = engine.requests("/api/generate");
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].body, generate_body(std::string(notes_system_prompt("en")), transcript));
+    EXPECT_EQ(requests[0].body, notes_request_body(joined_lines(kEnglishSystemLines), transcript));
 
     std::ifstream document(state->data_dir / "transcripts" / (id + ".md"));
     EXPECT_TRUE(document.good());
@@ -83,13 +109,45 @@ TEST_F(NotesTest, LongTranscriptGoesInPartsThenOneStreamedMerge) {
                                  token_event(id, " final ", false),
                                  token_event(id, "", true),
                              }));
-    const std::string system(notes_system_prompt("es"));
+    const std::string system = joined_lines(kSpanishSystemLines);
     auto requests = engine.requests("/api/generate");
     ASSERT_EQ(requests.size(), 4u);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(requests[i].body, generate_body(system, part_prompt(i + 1, 3, paragraph))) << i;
+    EXPECT_EQ(requests[0].body, notes_request_body(system, "This is part 1 of 3 of one meeting.\n\n" + paragraph));
+    EXPECT_EQ(requests[1].body, notes_request_body(system, "This is part 2 of 3 of one meeting.\n\n" + paragraph));
+    EXPECT_EQ(requests[2].body, notes_request_body(system, "This is part 3 of 3 of one meeting.\n\n" + paragraph));
     // The partial notes go into the merge untrimmed.
-    EXPECT_EQ(requests[3].body, generate_body(system, std::string(merge_prompt("es")) + "\n\nuno\n\n---\n\ndos \n\n---\n\n tres"));
+    EXPECT_EQ(requests[3].body,
+              notes_request_body(system, std::string(kSpanishMerge) + "\n\nuno\n\n---\n\ndos \n\n---\n\n tres"));
+}
+
+TEST_F(NotesTest, TheMeetingsLanguageChoosesThePrompts) {
+    const std::string fallback = joined_lines(kDefaultSystemLines);
+    struct Case {
+        const char* language;
+        std::string system;
+        std::string_view merge;
+    };
+    const std::vector<Case> cases = {
+        {"en", joined_lines(kEnglishSystemLines), kEnglishMerge},
+        {"es", joined_lines(kSpanishSystemLines), kSpanishMerge},
+        {"auto", fallback, kDefaultMerge},
+        {"EN", fallback, kDefaultMerge},
+    };
+    // Two paragraphs of 12000 characters: too long for one request, one part each.
+    const std::string paragraph(12000, 'y');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        const auto before = engine.requests("/api/generate").size();
+        auto id = seed(paragraph + "\n\n" + paragraph, c.language);
+        engine.queue("/api/generate", FakeOllama::generation({"a"}));
+        engine.queue("/api/generate", FakeOllama::generation({"b"}));
+        ASSERT_TRUE(summarize_meeting(*state, shell, id));
+        auto requests = engine.requests("/api/generate");
+        ASSERT_EQ(requests.size(), before + 3);
+        EXPECT_EQ(requests[before].body, notes_request_body(c.system, "This is part 1 of 2 of one meeting.\n\n" + paragraph));
+        EXPECT_EQ(requests[before + 2].body,
+                  notes_request_body(c.system, std::string(c.merge) + "\n\na\n\n---\n\nb"));
+    }
 }
 
 TEST_F(NotesTest, AFailedPartStopsTheRunAndStoresTheError) {
@@ -180,6 +238,98 @@ TEST_F(NotesTest, TheStatusIsSummarizingWhileTheModelWrites) {
     auto meeting = run.get();
     ASSERT_TRUE(meeting) << meeting.error();
     EXPECT_EQ(meeting->status, kStatusReady);
+}
+
+// A library lock broken at any point of a run: nothing is stored once it is broken, and the
+// run answers the lock's text, or the generation's own failure when that came first.
+TEST_F(NotesTest, ABrokenLibraryLockStopsTheRunWhereItBreaks) {
+    enum class When { BeforeTheRun, WhileTheModelWrites };
+    FakeOllama::Answer cut = FakeOllama::lines({FakeOllama::token_line("half")});
+    cut.break_off = true;
+    struct Case {
+        const char* name;
+        When when;
+        FakeOllama::Answer answer;
+        std::string error;
+        std::string status_after;
+        std::size_t requests;  // generation requests sent
+    };
+    const std::vector<Case> cases = {
+        {"before the run", When::BeforeTheRun, FakeOllama::generation({"Notes."}), "Library lock failed.",
+         kStatusTranscribed, 0},
+        {"while the notes are written", When::WhileTheModelWrites, FakeOllama::generation({"Notes."}),
+         "Library lock failed.", kStatusSummarizing, 1},
+        // The failure cannot be stored either: the meeting keeps the status of the run.
+        {"while a failing model writes", When::WhileTheModelWrites, cut,
+         "The local model stopped answering before it finished.", kStatusSummarizing, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A broken lock stays broken: each case runs on a library of its own.
+        test_support::TempFolder case_home;
+        EventShell case_shell(case_home.path() / "com.pallorin.app");
+        auto made = setup_app(case_shell);
+        ASSERT_TRUE(made) << made.error();
+        StateInPlace in_place(state, std::move(*made));
+        set_notes(true);
+        auto id = seed("words");
+        const auto before = engine.requests("/api/generate").size();
+
+        if (c.when == When::BeforeTheRun) break_library_lock();
+        if (c.when == When::WhileTheModelWrites) {
+            FakeOllama::Answer answer = c.answer;
+            answer.on_piece_sent = [this](std::size_t index) {
+                if (index == 0) break_library_lock();
+            };
+            engine.queue("/api/generate", answer);
+        }
+
+        auto meeting = summarize_meeting(*state, case_shell, id);
+
+        ASSERT_FALSE(meeting);
+        EXPECT_EQ(meeting.error(), c.error);
+        const Meeting after = stored(id);
+        EXPECT_EQ(after.status, c.status_after);
+        EXPECT_EQ(after.error, "");
+        EXPECT_EQ(after.summary_md, "");
+        EXPECT_EQ(engine.requests("/api/generate").size(), before + c.requests);
+        const auto lines = case_shell.lines();
+        EXPECT_EQ(std::ranges::find(lines, token_event(id, "", true)), lines.end());
+    }
+}
+
+// The meeting is deleted while the model writes its notes: nothing brings it back.
+TEST_F(NotesTest, AMeetingDeletedWhileItsNotesAreWrittenStaysDeleted) {
+    FakeOllama::Answer cut = FakeOllama::lines({FakeOllama::token_line("half")});
+    cut.break_off = true;
+    struct Case {
+        const char* name;
+        FakeOllama::Answer answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"notes written", FakeOllama::generation({"Notes."}), kMeetingGone},
+        {"notes failing", cut, "The local model stopped answering before it finished."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = seed("words");
+        FakeOllama::Answer answer = c.answer;
+        answer.on_piece_sent = [this, id](std::size_t index) {
+            if (index == 0) delete_row(id);
+        };
+        engine.queue("/api/generate", answer);
+
+        auto meeting = summarize_meeting(*state, shell, id);
+
+        ASSERT_FALSE(meeting);
+        EXPECT_EQ(meeting.error(), c.error);
+        auto after = stored_or_error(id);
+        ASSERT_FALSE(after) << "the meeting came back with status " << after->status;
+        EXPECT_EQ(after.error(), kMeetingGone);
+        EXPECT_FALSE(final_token_sent(id));
+        EXPECT_FALSE(std::filesystem::exists(state->data_dir / "transcripts" / (id + ".md")));
+    }
 }
 
 // --- The commands, as the page calls them. ---

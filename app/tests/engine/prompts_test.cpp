@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/prompts.hpp"
+#include "notes_texts.hpp"
 
 namespace pallorin {
 namespace {
@@ -44,9 +45,31 @@ TEST(Prompts, ChoseByExactLanguageWithTheirExactLengths) {
     EXPECT_NE(notes_system_prompt("es").find("\"Responsable: \u2014\" si no se conoce"), std::string_view::npos);
 }
 
+TEST(Prompts, EveryTextWordForWord) {
+    struct Case {
+        const char* language;
+        std::string system;
+        std::string_view merge;
+    };
+    const std::string fallback_system = test::joined_lines(test::kDefaultSystemLines);
+    const std::vector<Case> cases = {
+        {"en", test::joined_lines(test::kEnglishSystemLines), test::kEnglishMerge},
+        {"es", test::joined_lines(test::kSpanishSystemLines), test::kSpanishMerge},
+        {"auto", fallback_system, test::kDefaultMerge},
+        {"", fallback_system, test::kDefaultMerge},
+        {"ES", fallback_system, test::kDefaultMerge},
+        {"en-US", fallback_system, test::kDefaultMerge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        EXPECT_EQ(notes_system_prompt(c.language), c.system);
+        EXPECT_EQ(merge_prompt(c.language), c.merge);
+    }
+}
+
 TEST(Prompts, PartAndMergeFormats) {
     EXPECT_EQ(part_prompt(2, 3, "text"), "This is part 2 of 3 of one meeting.\n\ntext");
-    EXPECT_EQ(merge_request_prompt("es", {"a", "b", "c"}), std::string(merge_prompt("es")) + "\n\na\n\n---\n\nb\n\n---\n\nc");
+    EXPECT_EQ(merge_request_prompt("es", {"a", "b", "c"}), std::string(test::kSpanishMerge) + "\n\na\n\n---\n\nb\n\n---\n\nc");
 }
 
 TEST(SplitTranscript, AtMostTheSingleRequestLimitStaysWhole) {

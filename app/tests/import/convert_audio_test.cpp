@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "app/tests/support/scoped_env.hpp"
 #include "common/testing/small_disk.hpp"
 #include "common/wav_writer.hpp"
 #include "import/audio_import.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using testing::read_bytes;
 using testing::read_wav;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_bytes;
 using testing::write_script;
@@ -63,25 +65,10 @@ void write_float_wav(const std::filesystem::path& path, std::uint32_t rate, cons
 class ConvertAudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_path_ = env_get("PATH");
-        saved_ffmpeg_ = env_get("PALLORIN_FFMPEG");
         env_unset("PALLORIN_FFMPEG");
         std::filesystem::create_directories(bin());
         std::filesystem::create_symlink("/usr/bin/which", bin() / "which");
         env_set("PATH", bin().string());
-    }
-    void TearDown() override {
-        restore("PATH", saved_path_);
-        restore("PALLORIN_FFMPEG", saved_ffmpeg_);
-        env_unset("STUB_ARGS");
-        env_unset("STUB_OUTPUT");
-    }
-    static void restore(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            env_set(name, *value);
-        } else {
-            env_unset(name);
-        }
     }
     std::filesystem::path bin() const { return dir.path() / "bin"; }
     std::filesystem::path out() const { return dir.path() / "out.wav"; }
@@ -101,8 +88,7 @@ protected:
     }
 
     TempDir dir;
-    std::optional<std::string> saved_path_;
-    std::optional<std::string> saved_ffmpeg_;
+    ScopedEnv env_kept_{"PATH", "PALLORIN_FFMPEG", "STUB_ARGS", "STUB_OUTPUT"};
 };
 
 TEST(AcceptedAudioName, ExtensionAfterTheLastDotInAnyCase) {

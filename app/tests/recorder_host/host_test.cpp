@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scoped_env.hpp"
 #include "fake_shell.hpp"
 #include "platform/env.hpp"
 #include "recorder_host/host.hpp"
@@ -51,7 +52,7 @@ protected:
         fs::create_directories(shell_.data);
         fs::create_directories(shell_.executable);
         fs::create_directories(shell_.resources);
-        env_unset(std::string(kRecorderBinVariable));
+        env_kept_.unset(std::string(kRecorderBinVariable));
         host_.emplace(shell_);
     }
 
@@ -61,7 +62,6 @@ protected:
             (void)host_->child->wait();
         }
         host_.reset();
-        env_unset(std::string(kRecorderBinVariable));
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -85,6 +85,7 @@ protected:
     fs::path root_;
     FakeShell shell_;
     std::optional<RecorderHost> host_;
+    testing::ScopedEnv env_kept_;
 };
 
 // Answers rec_start with started after noise and reports no start waits for, rec_stop with stopped; logs every line it reads.
@@ -378,6 +379,7 @@ TEST(RecorderSilenceLimit, OnlyAPositiveNumberOfMillisecondsFromTheTestProgramRe
 TEST(RecorderSilenceLimit, TheLibraryNeverReadsTheTestVariable) {
     // Only pallorin-harness reads it; the desktop program keeps its waits whatever is set.
     const std::string name(kTestWaitVariable);
+    testing::ScopedEnv kept{name};
     env_set(name, "250");
     EXPECT_EQ(recorder_silence_limit(kStartedWait), 120s);
     EXPECT_EQ(recorder_silence_limit(kStoppedWait), 20s);

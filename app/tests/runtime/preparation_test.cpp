@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "app/tests/support/fake_ollama.hpp"
 #include "common/os_error.hpp"
 #include "engine/engine_client.hpp"
 #include "runtime/engine_process.hpp"
@@ -180,6 +181,92 @@ TEST_F(PreparationTest, AFolderThatCannotBeMadeAnswersTheSystemsText) {
     EXPECT_TRUE(shell.steps().empty());
 }
 
+// The last checks find a piece that is still not in place after its own step.
+TEST_F(PreparationTest, TheFinalChecksFailWithTheirOwnTexts) {
+    // A hub that serves a file too small to be a model: the download itself succeeds.
+    LoopbackServer hub;
+    hub.server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(1000, 'm'), "application/octet-stream");
+    });
+    hub.start();
+    {
+        SCOPED_TRACE("a downloaded model too small to be one");
+        env_set("PALLORIN_MODEL_HUB_URL", hub.url(""));
+        auto prepared = prepare(false);
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error(),
+                  "Whisper is not ready. The transcription program and its model both have to finish downloading.");
+        EXPECT_NE(shell.steps().back(), Step("ready", 100, ""));
+    }
+    {
+        SCOPED_TRACE("a notes model that is gone again by the end");
+        put_model_file("ggml-small.bin", testing::kModelBytes);
+        // A running server that lists the model to the probe and to the model step, then no more.
+        testing::FakeOllama running;
+        const std::string listed = nlohmann::json{{"models", {{{"name", kWanted}, {"size", 1}}}}}.dump();
+        running.queue("/api/tags", testing::FakeOllama::fixed(200, listed));
+        running.queue("/api/tags", testing::FakeOllama::fixed(200, listed));
+        probes.running_server = running.base_url();
+        testing::RuntimeShell fresh(exe_dir);
+
+        auto prepared = ensure_local_runtime(fresh, data_dir, kWanted, "small", true, probes);
+
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error(), std::string("The notes model ") + kWanted + " is not ready.");
+        std::vector<Step> want{{"engine", -1, "check"}, {"engine", 100, ""}, {"notes", 100, std::string("have:") + kWanted},
+                               {"whisper", 0, ""}, {"whisper", 100, "ggml-small.bin"}};
+        EXPECT_EQ(fresh.steps(), want);
+        EXPECT_TRUE(running.requests("/api/pull").empty());
+    }
+}
+
+// The store chosen for the program's own server is the one that server is told to use.
+TEST_F(PreparationTest, TheChosenModelStoreReachesTheStartedServer) {
+    install_fake(data_dir / "ollama" / "runtime" / "ollama");
+    write_file(listed_models(), std::string(kWanted) + "\n");
+    put_model_file("ggml-small.bin", testing::kModelBytes);
+    const auto manifest = [](const std::filesystem::path& store, const std::string& name, const std::string& tag) {
+        const auto folder = store / "manifests" / "registry.ollama.ai" / "library" / name;
+        std::filesystem::create_directories(folder);
+        write_file(folder / tag, "{}");
+    };
+    const auto profile_store = home.path() / "profile" / ".ollama" / "models";
+    const auto app_data_store = home.path() / "roaming" / "vendor" / "ollama" / "models";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::filesystem::path chosen;
+    };
+    const std::vector<Case> cases = {
+        {"a store holding the wanted model",
+         [&] {
+             manifest(profile_store, "qwen2.5", "7b-instruct-q4_K_M");
+             env_set("USERPROFILE", (home.path() / "profile").string());
+         },
+         profile_store},
+        {"a store holding another model fit for notes",
+         [&] {
+             manifest(data_dir / "ollama" / "models", "nomic-embed-text", "latest");
+             manifest(app_data_store, "llama3", "8b");
+             env_set("APPDATA", (home.path() / "roaming").string());
+         },
+         app_data_store},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+
+        auto prepared = prepare(true);
+
+        ASSERT_TRUE(prepared) << prepared.error();
+        EXPECT_EQ(serve_environment()["OLLAMA_MODELS"], c.chosen.string());
+        EXPECT_NE(log_text().find(" Model library: " + c.chosen.string() + "\n"), std::string::npos);
+        stop_local_engine();
+        env_unset("USERPROFILE");
+        env_unset("APPDATA");
+    }
+}
+
 TEST_F(PreparationTest, AServerAlreadyRunningIsUsedAndNeverStarted) {
     RunningServer running({"qwen2.5:7b-instruct-q4_K_M-fp16"});
     probes.running_server = running.url();
@@ -312,6 +399,38 @@ TEST_F(PreparationTest, StopLocalEngineEndsTheStartedServerWithItsWholeGroup) {
     EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(worker); }));
 }
 
+TEST_F(PreparationTest, AServerThatForkedAndExitedIsStoppedThroughItsGroup) {
+    install_fake(data_dir / "ollama" / "runtime" / "ollama", FakeMode::ServeForks);
+    write_file(listed_models(), std::string(kWanted) + "\n");
+    put_model_file("ggml-small.bin", testing::kModelBytes);
+    // Whether the wait sees the forked server answer or the first process end, the server runs on.
+    (void)prepare(true);
+    const auto [server, worker] = served_pids();
+    // Should the group outlive the test, nothing of it stays running.
+    struct Leftovers {
+        std::vector<pid_t> pids;
+        ~Leftovers() {
+            for (pid_t pid : pids) {
+                if (!testing::process_ended(pid)) ::kill(pid, SIGKILL);
+            }
+        }
+    } leftovers{{server, worker}};
+    const auto started = engine_in_slot();
+    ASSERT_TRUE(started);
+    EXPECT_NE(*started, server);
+    {
+        // The first process has ended, and its status was collected.
+        auto slot = LOCAL_ENGINE.lock_ignoring_broken();
+        ASSERT_TRUE((*slot)->wait());
+    }
+
+    stop_local_engine();
+
+    EXPECT_FALSE(engine_in_slot());
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(server); }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(worker); }));
+}
+
 TEST_F(PreparationTest, AServerThatExitsAtOnceEndsTheWaitEarly) {
     install_fake(data_dir / "ollama" / "runtime" / "ollama", FakeMode::ServeExits);
     // Without noticing the exit the wait would outlast the test's time limit.
@@ -372,6 +491,26 @@ TEST_F(PreparationTest, NotesModelThatNeverAppearsFailsAfterThePull) {
     EXPECT_EQ(prepared.error(), std::string("The notes model ") + kWanted + " did not appear after the download.");
     EXPECT_EQ(shell.steps(), (std::vector<Step>{{"engine", -1, "check"}, {"engine", 100, ""}, {"notes", 0, kWanted},
                                                 {"notes", 0, kWanted}}));
+}
+
+TEST(RuntimeConstants, BuiltInProbesAndTimeOuts) {
+    const RuntimeProbes built_in;
+    EXPECT_EQ(built_in.running_server, "http://127.0.0.1:11434");
+    EXPECT_EQ(built_in.readiness_probes, 60);
+    EXPECT_EQ(built_in.readiness_pause, std::chrono::milliseconds(500));
+    struct Case {
+        const char* use;
+        std::uint64_t seconds;
+        std::uint64_t want;
+    };
+    for (const auto& c : {Case{"a server already running", kRunningServerProbeSeconds, 2},
+                          Case{"the program's own address", kOwnEngineProbeSeconds, 3},
+                          Case{"the engine status", kStatusTimeoutSeconds, 2},
+                          Case{"the model list", kModelListTimeoutSeconds, 4},
+                          Case{"a generation", kGenerateTimeoutSeconds, 1200},
+                          Case{"a model pull", kPullTimeoutSeconds, 21600}}) {
+        EXPECT_EQ(c.seconds, c.want) << c.use;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/core/core_fixture.hpp"
+#include "app/tests/support/scoped_env.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/settings.hpp"
 #include "platform/env.hpp"
@@ -17,8 +18,7 @@ class PrepareCommandTest : public test::CoreFixture {
 protected:
     void SetUp() override {
         CoreFixture::SetUp();
-        saved_whisper_ = env_get("PALLORIN_WHISPER_BIN");
-        env_unset("PALLORIN_WHISPER_BIN");
+        env_.unset("PALLORIN_WHISPER_BIN");
         // The window's folder holds whisper-cli and the recorder; the model is on disk.
         const auto bin = home.path() / "bin";
         std::filesystem::create_directories(bin);
@@ -26,9 +26,6 @@ protected:
         test::write_file(bin / "pallorin-recorder", "#!/bin/sh\n");
         std::filesystem::create_directories(data_dir / "models");
         test::write_file(data_dir / "models" / "ggml-small.bin", std::string(1000001, 'm'));
-    }
-    void TearDown() override {
-        if (saved_whisper_) env_set("PALLORIN_WHISPER_BIN", *saved_whisper_);
     }
 
     Answer prepare(const json& args) { return *invoke_handler(*state, "prepare_local_runtime", args); }
@@ -43,7 +40,7 @@ protected:
     }
 
 private:
-    std::optional<std::string> saved_whisper_;
+    testing::ScopedEnv env_;
 };
 
 TEST_F(PrepareCommandTest, TranscriptionOnlyIsStoredLoggedAndPrepared) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/tests/download/test_support.hpp"
+#include "app/tests/support/scoped_env.hpp"
 #include "core/local_engine.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
@@ -67,11 +68,12 @@ inline void make_executable(const std::filesystem::path& path) {
 }
 
 // How the fake `ollama` behaves.
-enum class FakeMode { Works, VersionFails, VersionHangs, DisablesItself, ServeExits, ServeSilent };
+enum class FakeMode { Works, VersionFails, VersionHangs, DisablesItself, ServeExits, ServeSilent, ServeForks };
 
 // The fake program. Every start appends one line to `journal`: "version", or "serve " and the
 // JSON of OLLAMA_HOST, OLLAMA_MODELS and PATH as it saw them. A serving fake starts one worker
-// child in its group and writes "<own pid> <worker pid>" to `pids`. Its /api/tags lists the
+// child in its group and writes "<own pid> <worker pid>" to `pids`; one that forks serves from
+// a child in its group and exits at once itself. Its /api/tags lists the
 // names in `models` (a file, one name a line, read on every request) and every model pulled
 // since; /api/pull streams three progress lines and "success".
 inline std::string fake_ollama_script(FakeMode mode, const std::filesystem::path& journal,
@@ -84,6 +86,7 @@ inline std::string fake_ollama_script(FakeMode mode, const std::filesystem::path
         case FakeMode::DisablesItself: name = "disables-itself"; break;
         case FakeMode::ServeExits: name = "serve-exits"; break;
         case FakeMode::ServeSilent: name = "serve-silent"; break;
+        case FakeMode::ServeForks: name = "serve-forks"; break;
     }
     std::ostringstream script;
     script << "#!" << kPython << "\n"
@@ -111,6 +114,8 @@ if sys.argv[1:] != ['serve']:
 note('serve ' + json.dumps({k: os.environ.get(k) for k in ('OLLAMA_HOST', 'OLLAMA_MODELS', 'PATH')}))
 if MODE == 'serve-exits':
     sys.exit(0)
+if MODE == 'serve-forks' and os.fork() != 0:
+    os._exit(0)
 worker = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(3600)'])
 with open(PIDS + '.tmp', 'w') as f:
     f.write('%d %d' % (os.getpid(), worker.pid))
@@ -205,22 +210,14 @@ protected:
         // `which` is the only program a test's PATH offers unless the test adds one.
         if (auto which = find_in_path("which")) std::filesystem::create_symlink(*which, tools / "which");
 
-        for (const char* name : kTouchedVariables) saved_.emplace_back(name, env_get(name));
-        for (const char* name : kTouchedVariables) env_unset(name);
-        env_set("PATH", tools.string());
-        env_set("PALLORIN_OLLAMA_URL", own_port.url());
+        for (const char* name : kTouchedVariables) env_.unset(name);
+        env_.set("PATH", tools.string());
+        env_.set("PALLORIN_OLLAMA_URL", own_port.url());
         probes.running_server = nobody_there.url("");
     }
 
     void TearDown() override {
         stop_local_engine();
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                env_set(name, *value);
-            } else {
-                env_unset(name);
-            }
-        }
     }
 
     // Writes the fake program at `path` (folders made) and answers its path.
@@ -290,7 +287,8 @@ protected:
     RuntimeProbes probes;
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    // The tests set these directly as well; each ends as it was before the test.
+    ScopedEnv env_;
 };
 
 }  // namespace pallorin::testing

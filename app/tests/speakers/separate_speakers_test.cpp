@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "speaker_fixture.hpp"
 #include "whisper/speakers.hpp"
@@ -106,6 +107,47 @@ TEST_F(SeparateSpeakersTest, CallSideWithTwoVoicesRelabelsOnlyTheSystemSegments)
     EXPECT_FALSE(std::filesystem::exists(wav_arg.parent_path())) << "the private folder stays behind";
 }
 
+struct CallSideCase {
+    const char* name;
+    std::string turns;
+    std::vector<Segment> segments;
+    std::vector<Segment> want;
+};
+
+// Names the case in test listings.
+void PrintTo(const CallSideCase& c, std::ostream* os) { *os << c.name; }
+
+class SeparateSpeakersCallSideTest : public SeparateSpeakersTest, public ::testing::WithParamInterface<CallSideCase> {};
+
+// Segments without a speaker beside the call side's are no call side: they keep their empty
+// speaker, however well they overlap a turn, and the program still hears only the call side.
+TEST_P(SeparateSpeakersCallSideTest, OnlySystemSegmentsTakeTheCallSidesLabels) {
+    const auto& c = GetParam();
+    use_stub(c.turns);
+    std::vector<Segment> segments = c.segments;
+
+    separate_speakers(shell, *state, kMeetingId, stereo, segments);
+
+    EXPECT_EQ(segments, c.want);
+    EXPECT_EQ(read_file(dir.path() / "seen.wav").substr(44), std::string("\xff\xff\xfe\xff\xfd\xff\xfc\xff", 8));
+    EXPECT_EQ(log_messages(data_dir), std::vector<std::string>{kApplied});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, SeparateSpeakersCallSideTest,
+    ::testing::Values(
+        CallSideCase{"TwoVoices",
+                     "0.000 -- 2.000 speaker_00\n2.000 -- 4.000 speaker_01\n",
+                     {{0, 1500, "hello", "system"}, {0, 1500, "unheard", ""}, {2100, 3900, "hi", ""},
+                      {2100, 3900, "there", "system"}, {0, 900, "me", "mic"}},
+                     {{0, 1500, "hello", "1"}, {0, 1500, "unheard", ""}, {2100, 3900, "hi", ""},
+                      {2100, 3900, "there", "2"}, {0, 900, "me", "mic"}}},
+        CallSideCase{"OneVoice",
+                     "0.000 -- 4.000 speaker_00\n",
+                     {{0, 1500, "unheard", ""}, {2100, 3900, "there", "system"}},
+                     {{0, 1500, "unheard", ""}, {2100, 3900, "there", "system"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SeparateSpeakersTest, RunsWithTheFixedCommandLineFolderAndEnvironment) {
     use_stub("");
     std::vector<Segment> segments{{0, 1000, "x", ""}};
@@ -202,6 +244,43 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kFailedPrefix) + "Speaker separation ran but did not label anyone."},
         FailureCase{"MalformedFailure", "1.0 -- 2.0\n", 2,
                     std::string(kFailedPrefix) + "Speaker separation ran but did not label anyone."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SearchPathCase {
+    const char* name;
+    std::optional<std::string> path;  // the program's own PATH; nothing: unset
+    std::string want_after_folder;     // what follows the program's folder in the child's PATH
+};
+
+// Names the case in test listings.
+void PrintTo(const SearchPathCase& c, std::ostream* os) { *os << c.name; }
+
+class SeparateSpeakersSearchPathTest : public SeparateSpeakersTest,
+                                       public ::testing::WithParamInterface<SearchPathCase> {};
+
+TEST_P(SeparateSpeakersSearchPathTest, ProgramFolderComesFirstInPath) {
+    const auto& c = GetParam();
+    use_stub("");
+    if (c.path) {
+        env.set("PATH", *c.path);
+    } else {
+        env.unset("PATH");
+    }
+    std::vector<Segment> segments{{0, 1000, "x", ""}};
+
+    separate_speakers(shell, *state, kMeetingId, mono, segments);
+
+    std::string seen = read_file(dir.path() / "env.txt");
+    ASSERT_FALSE(seen.empty()) << "the program did not run";
+    seen.pop_back();
+    EXPECT_EQ(seen.substr(seen.rfind('\n') + 1), (dir.path() / "stub").string() + c.want_after_folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SeparateSpeakersSearchPathTest,
+    ::testing::Values(SearchPathCase{"Unset", std::nullopt, ""},
+                      SearchPathCase{"NotUnicode", std::string("/usr/bin:/opt/caf\xe9/bin"), ""},
+                      SearchPathCase{"Set", std::string("/usr/bin:/bin"), ":/usr/bin:/bin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SeparateSpeakersTest, ProgramThatCannotStartIsLoggedAsAFailure) {

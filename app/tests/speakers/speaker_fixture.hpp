@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/tests/download/test_support.hpp"
+#include "app/tests/support/scoped_env.hpp"
 #include "common/wav_writer.hpp"
 #include "core/app_state.hpp"
 #include "core/library.hpp"
@@ -98,32 +99,6 @@ inline std::unique_ptr<AppState> make_state(Shell& shell, const std::filesystem:
     return std::make_unique<AppState>(shell, data_dir, std::move(*library), RecorderHost());
 }
 
-// Sets environment values for one test and restores what was there before.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                env_set(it->first, *it->second);
-            } else {
-                env_unset(it->first);
-            }
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        saved_.emplace_back(name, env_get(name));
-        env_set(name, value);
-    }
-    void unset(const std::string& name) {
-        saved_.emplace_back(name, env_get(name));
-        env_unset(name);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ScopedEnv = testing::ScopedEnv;
 
 }  // namespace pallorin::speaker_test

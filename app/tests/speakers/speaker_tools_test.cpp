@@ -61,6 +61,15 @@ std::vector<Progress> model_downloads(const RecordingShell& shell) {
     return out;
 }
 
+// The marks that follow each finished download (each download ends at 100, not done).
+std::vector<std::uint32_t> marks_after_downloads(const std::vector<Progress>& pcts) {
+    std::vector<std::uint32_t> marks;
+    for (std::size_t i = 0; i + 1 < pcts.size(); ++i) {
+        if (pcts[i] == Progress{100, false}) marks.push_back(pcts[i + 1].pct);
+    }
+    return marks;
+}
+
 bool is_executable(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IXUSR) != 0;
@@ -201,11 +210,7 @@ TEST_F(SpeakerToolsTest, FullInstallFetchesEveryPieceAndReportsInOrder) {
     EXPECT_EQ(pcts.front(), (Progress{5, false}));
     EXPECT_EQ(pcts.back(), (Progress{100, true}));
     // Each download ends at 100 and the next step's mark follows it.
-    std::vector<std::uint32_t> after_each_download;
-    for (std::size_t i = 0; i + 1 < pcts.size(); ++i) {
-        if (pcts[i] == Progress{100, false}) after_each_download.push_back(pcts[i + 1].pct);
-    }
-    EXPECT_EQ(after_each_download, (std::vector<std::uint32_t>{35, 60, 100}));
+    EXPECT_EQ(marks_after_downloads(pcts), (std::vector<std::uint32_t>{35, 60, 100}));
     EXPECT_EQ(std::ranges::count_if(pcts, [](const Progress& p) { return p.done; }), 1);
 
     std::vector<std::string> labels;
@@ -520,6 +525,95 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SpeakerKeptModelTest,
                                            KeptModelCase{"AboveTheLimits", 400001, 8000001, 0, 0},
                                            KeptModelCase{"OnlyEmbeddingSmall", 400001, 10, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct PresentProgramCase {
+    const char* name;
+    bool named_by_variable;  // else installed earlier in bin/diarize
+};
+
+// Names the case in test listings.
+void PrintTo(const PresentProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeakerPresentProgramTest : public SpeakerToolsTest, public ::testing::WithParamInterface<PresentProgramCase> {};
+
+// Missing models are fetched; a program that is already found is never looked up again,
+// fetched or replaced.
+TEST_P(SpeakerPresentProgramTest, OnlyTheModelsAreFetched) {
+    const auto& c = GetParam();
+    const auto present = c.named_by_variable ? dir.path() / "elsewhere" / "diarize"
+                                             : install() / kSpeakerProgramName;
+    write_script(present, "echo present\n");
+    if (c.named_by_variable) env.set("PALLORIN_DIARIZE_BIN", present.string());
+    start();
+
+    auto done = ensure_speaker_tools(shell, data_dir);
+
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(targets(), (std::vector<std::string>{kSegmentationPath, kEmbeddingPath}));
+    EXPECT_EQ(read_file(present), "#!/bin/sh\necho present\n");
+    EXPECT_EQ(std::filesystem::exists(install() / kSpeakerProgramName), !c.named_by_variable);
+    // No program step (its mark is 60) between the embedding model's download and the end.
+    EXPECT_EQ(marks_after_downloads(model_downloads(shell)), (std::vector<std::uint32_t>{35, 100}));
+    EXPECT_EQ(model_downloads(shell).back(), (Progress{100, true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SpeakerPresentProgramTest,
+                         ::testing::Values(PresentProgramCase{"InstalledEarlier", false},
+                                           PresentProgramCase{"NamedByVariable", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct EndedInstallCase {
+    const char* name;
+    std::function<void(SpeakerToolsTest&)> arrange;
+    std::string want;
+    bool system_text_follows;
+};
+
+// Names the case in test listings.
+void PrintTo(const EndedInstallCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeakerEndedInstallTest : public SpeakerToolsTest, public ::testing::WithParamInterface<EndedInstallCase> {};
+
+TEST_P(SpeakerEndedInstallTest, EndsWithItsText) {
+    const auto& c = GetParam();
+    c.arrange(*this);
+    start();
+
+    auto done = ensure_speaker_tools(shell, data_dir);
+
+    ASSERT_FALSE(done.has_value());
+    if (c.system_text_follows) {
+        EXPECT_TRUE(done.error().starts_with(c.want)) << done.error();
+        EXPECT_GT(done.error().size(), c.want.size()) << "no system text follows";
+    } else {
+        EXPECT_EQ(done.error(), c.want);
+    }
+    EXPECT_FALSE(speaker_tools_ready(data_dir));
+    EXPECT_NE(model_downloads(shell).back(), (Progress{100, true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SpeakerEndedInstallTest,
+    ::testing::Values(
+        EndedInstallCase{"SegmentationModelNotStored",
+                         [](SpeakerToolsTest& t) {
+                             // A folder where the model belongs cannot be replaced by a copy.
+                             std::filesystem::create_directories(segmentation_model_path(t.data_dir) / "in-the-way");
+                         },
+                         "Couldn't store the speaker segmentation model: ", true},
+        EndedInstallCase{"ProgramUnderAnotherCase",
+                         [](SpeakerToolsTest& t) {
+                             // Found ignoring case and installed under its own name, which is
+                             // not the name the program is run by.
+                             t.program_archive = t.make_program_archive("upper-case", [](const std::filesystem::path& top) {
+                                 std::string upper = kSpeakerProgramName;
+                                 std::ranges::transform(upper, upper.begin(), ::toupper);
+                                 std::filesystem::rename(top / "bin" / kSpeakerProgramName, top / "bin" / upper);
+                             });
+                             t.env.set("PALLORIN_SPEAKER_SHA256", sha256_hex(t.program_archive));
+                         },
+                         "Speaker tools downloaded but are not ready. Try again from Settings.", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpeakerToolsTest, TwoInstallsAtOnceFetchEachPieceOnce) {
     start();

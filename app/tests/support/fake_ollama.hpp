@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -45,6 +46,8 @@ public:
     struct Answer {
         int status = 200;
         std::string content_type = "application/x-ndjson";
+        // Extra header lines, such as a redirect's Location.
+        std::vector<std::pair<std::string, std::string>> headers;
         std::vector<Piece> pieces;
         // Close the connection after the pieces without ending the chunked body.
         bool break_off = false;
@@ -177,6 +180,7 @@ private:
             }
         }
         response.status = answer.status;
+        for (const auto& [name, value] : answer.headers) response.set_header(name, value);
         bool streamed = answer.break_off || answer.pieces.size() != 1 || answer.pieces[0].pause_before.count() > 0 ||
                         answer.on_piece_sent;
         if (!streamed) {

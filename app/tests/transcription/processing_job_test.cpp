@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,9 +12,16 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "../recorder_host/harness_client.hpp"
 #include "../support/fake_ollama.hpp"
+#include "../support/scoped_env.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/processing_job.hpp"
+#include "common/testing/stray_fifo.hpp"
+#include "core/library.hpp"
+#include "core_fixture.hpp"
 #include "test_support.hpp"
 
 namespace pallorin::test {
@@ -22,6 +30,7 @@ namespace {
 using nlohmann::json;
 using pallorin::testing::FakeOllama;
 using pallorin::testing::HarnessClient;
+using pallorin::testing::ScopedEnv;
 
 void write_mono_wav(const std::filesystem::path& path) {
     std::string out = "RIFF";
@@ -43,29 +52,62 @@ void write_mono_wav(const std::filesystem::path& path) {
     write_file(path, out);
 }
 
-class ProcessingJob : public ::testing::Test {
+// Settings as the page sends them; notes on, off, or never chosen.
+json settings_with(std::optional<bool> notes) {
+    return {{"locale", "en"},
+            {"transcriptLanguage", "auto"},
+            {"whisperModel", "small"},
+            {"llmModel", "fake-notes"},
+            {"summaries", notes ? json(*notes) : json(nullptr)},
+            {"diarize", true}};
+}
+
+// The programs a job runs, as stand-ins in a test's folder: a stub whisper-cli that follows its
+// plan file, a speaker program that finds nobody, the models both look for, and a recording.
+class StubTools {
 protected:
-    void SetUp() override {
-        data_dir = home.path() / "com.pallorin.app";
-        std::filesystem::create_directories(data_dir / "models" / "diarization");
-        write_file(data_dir / "models" / "ggml-small.bin", "model");
-        write_file(data_dir / "models" / "diarization" / "segmentation.onnx", "onnx");
-        write_file(data_dir / "models" / "diarization" / "embedding.onnx", "onnx");
-        speaker = home.path() / "speakers.sh";
-        write_file(speaker, "#!/bin/sh\nexit 0\n");
-        ::chmod(speaker.c_str(), 0755);
-        plan_path = home.path() / "plan.json";
-        log_path = home.path() / "runs.log";
+    void install_tools(const std::filesystem::path& folder, const std::filesystem::path& data) {
+        std::filesystem::create_directories(data / "models" / "diarization");
+        write_file(data / "models" / "ggml-small.bin", "model");
+        write_file(data / "models" / "diarization" / "segmentation.onnx", "onnx");
+        write_file(data / "models" / "diarization" / "embedding.onnx", "onnx");
+        speaker = folder / "speakers.sh";
+        speaker_does("exit 0");
+        plan_path = folder / "plan.json";
+        log_path = folder / "runs.log";
         plan({{"*",
                {{"progress", {"progress =  40%", "progress = 100%"}},
                 {"json", json({{"result", {{"language", "en"}}},
                                {"transcription", {{{"offsets", {{"from", 0}, {"to", 900}}}, {"text", " We ship on Friday."}}}}})
                              .dump()}}}});
-        wav = home.path() / "meeting.wav";
+        wav = folder / "meeting.wav";
         write_mono_wav(wav);
     }
 
     void plan(const json& value) { write_file(plan_path, value.dump()); }
+
+    // The speaker program's shell script after its first line.
+    void speaker_does(const std::string& script) {
+        write_file(speaker, "#!/bin/sh\n" + script + "\n");
+        ::chmod(speaker.c_str(), 0755);
+    }
+
+    int whisper_runs() {
+        std::ifstream in(log_path);
+        int count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
+    }
+
+    std::filesystem::path speaker, plan_path, log_path, wav;
+};
+
+class ProcessingJob : public ::testing::Test, protected StubTools {
+protected:
+    void SetUp() override {
+        data_dir = home.path() / "com.pallorin.app";
+        install_tools(home.path(), data_dir);
+    }
 
     std::unique_ptr<HarnessClient> harness(const std::string& engine_url = "http://127.0.0.1:9") {
         auto client = std::make_unique<HarnessClient>(std::vector<std::string>{
@@ -84,10 +126,12 @@ protected:
         return answer ? *answer : json();
     }
 
+    void set_notes(HarnessClient& client, std::optional<bool> notes) {
+        EXPECT_EQ(call(client, "set_settings", {{"settings", settings_with(notes)}})["ok"], true);
+    }
+
     std::string import_meeting(HarnessClient& client, bool notes) {
-        json settings = {{"locale", "en"}, {"transcriptLanguage", "auto"}, {"whisperModel", "small"},
-                         {"llmModel", "fake-notes"}, {"summaries", notes}, {"diarize", true}};
-        EXPECT_EQ(call(client, "set_settings", {{"settings", settings}})["ok"], true);
+        set_notes(client, notes);
         json imported = call(client, "import_audio", {{"path", wav.string()}});
         EXPECT_EQ(imported["ok"], true) << imported.dump();
         return imported["value"]["id"];
@@ -117,15 +161,8 @@ protected:
         return statuses;
     }
 
-    int whisper_runs() {
-        std::ifstream in(log_path);
-        int count = 0;
-        for (std::string line; std::getline(in, line);) ++count;
-        return count;
-    }
-
     TempDir home;
-    std::filesystem::path data_dir, speaker, plan_path, log_path, wav;
+    std::filesystem::path data_dir;
     int next_id = 1;
 };
 
@@ -235,10 +272,7 @@ TEST_F(ProcessingJob, StartDecidesFromTranscriptNotesSettingsAndForce) {
     for (const auto& c : cases) {
         auto client = harness();
         const std::string id = import_meeting(*client, false);
-        json settings = {{"locale", "en"},     {"transcriptLanguage", "auto"}, {"whisperModel", "small"},
-                         {"llmModel", "fake"}, {"summaries", nullptr},         {"diarize", true}};
-        if (c.summaries) settings["summaries"] = *c.summaries;
-        ASSERT_EQ(call(*client, "set_settings", {{"settings", settings}})["ok"], true);
+        set_notes(*client, c.summaries);
         run_sqlite(data_dir / "meetings.db", "UPDATE meetings SET transcript = 'Said before.', summary_md = '" +
                                                  c.notes + "', status = 'transcribed' WHERE id = '" + id + "';");
 
@@ -269,6 +303,90 @@ TEST_F(ProcessingJob, AMeetingThatIsGoneAnswersItsText) {
     EXPECT_EQ(answer["ok"], false);
 }
 
+// A job cut off by the program's end leaves its working status behind with nothing running. The
+// page asks again without force, and the work resumes: a transcription runs again, a cut-off
+// summarizing writes the notes when they are due and otherwise goes back to "transcribed".
+TEST_F(ProcessingJob, WorkCutOffByTheProgramsEndResumesWithoutForce) {
+    struct Case {
+        std::string stored;
+        std::optional<bool> notes;
+        std::vector<std::string> statuses;  // every meeting-updated, start_processing's first
+        int whisper_runs;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {"transcribing", false, {"transcribing", "transcribed", "transcribed"}, 1, ""},
+        {"transcribing", true, {"transcribing", "transcribed", "summarizing", "ready"}, 1, "- Ship on Friday."},
+        {"summarizing", true, {"summarizing", "summarizing", "summarizing", "ready"}, 0, "- Ship on Friday."},
+        {"summarizing", false, {"summarizing", "transcribed", "transcribed"}, 0, ""},
+        {"summarizing", std::nullopt, {"summarizing", "transcribed", "transcribed"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored + " with notes " + (c.notes ? (*c.notes ? "on" : "off") : "unset"));
+        std::filesystem::remove(log_path);
+        FakeOllama engine;
+        engine.queue("/api/generate", FakeOllama::generation({"- Ship", " on Friday."}));
+        auto client = harness(engine.base_url());
+        const std::string id = import_meeting(*client, false);
+        set_notes(*client, c.notes);
+        // What the ended program left: a transcript from before and the status it was working in.
+        run_sqlite(data_dir / "meetings.db", "UPDATE meetings SET transcript = 'Said before.', summary_md = '', status = " +
+                                                 sql_text(c.stored) + " WHERE id = " + sql_text(id) + ";");
+
+        json started = call(*client, "start_processing", {{"meetingId", id}});
+        ASSERT_EQ(started["ok"], true) << started.dump();
+        EXPECT_EQ(started["value"]["status"], c.statuses.front());
+        const auto last_count = std::count(c.statuses.begin(), c.statuses.end(), c.statuses.back());
+        EXPECT_EQ(statuses_until(*client, id, c.statuses.back(), last_count), c.statuses);
+        EXPECT_EQ(whisper_runs(), c.whisper_runs);
+
+        json meeting = call(*client, "get_meeting", {{"meetingId", id}})["value"];
+        EXPECT_EQ(meeting["status"], c.statuses.back());
+        EXPECT_EQ(meeting["summaryMd"], c.summary);
+        EXPECT_EQ(meeting["error"], "");
+        EXPECT_EQ(meeting["transcript"], c.whisper_runs > 0 ? "We ship on Friday." : "Said before.");
+        EXPECT_EQ(engine.requests("/api/generate").size(), c.summary.empty() ? 0u : 1u);
+    }
+}
+
+TEST_F(ProcessingJob, NotesOnAndAnEmptyTranscriptEndTranscribed) {
+    plan({{"*", {{"json", json({{"result", {{"language", "en"}}}, {"transcription", json::array()}}).dump()}}}});
+    FakeOllama engine;
+    auto client = harness(engine.base_url());
+    const std::string id = import_meeting(*client, true);
+    ASSERT_EQ(call(*client, "start_processing", {{"meetingId", id}})["ok"], true);
+
+    EXPECT_EQ(statuses_until(*client, id, "transcribed", 2),
+              (std::vector<std::string>{"transcribing", "transcribed", "transcribed"}));
+    json meeting = call(*client, "get_meeting", {{"meetingId", id}})["value"];
+    EXPECT_EQ(meeting["status"], "transcribed");
+    EXPECT_EQ(meeting["transcript"], "");
+    EXPECT_EQ(meeting["error"], "");
+    EXPECT_TRUE(engine.requests("/api/generate").empty());
+}
+
+// The job read notes on when it began; they are switched off while it transcribes (the speaker
+// program, which runs inside the transcription, stores the new settings).
+TEST_F(ProcessingJob, NotesSwitchedOffWhileTheJobRunsEndInErrorNotesOff) {
+    const auto off = home.path() / "notes-off.json";
+    write_file(off, settings_with(false).dump());
+    speaker_does("/bin/cp " + off.string() + " " + (data_dir / "settings.json").string() + "\nexit 0");
+    FakeOllama engine;
+    auto client = harness(engine.base_url());
+    const std::string id = import_meeting(*client, true);
+    ASSERT_EQ(call(*client, "start_processing", {{"meetingId", id}})["ok"], true);
+
+    EXPECT_EQ(statuses_until(*client, id, "error"),
+              (std::vector<std::string>{"transcribing", "transcribed", "summarizing", "error"}));
+    json meeting = call(*client, "get_meeting", {{"meetingId", id}})["value"];
+    EXPECT_EQ(meeting["status"], "error");
+    EXPECT_EQ(meeting["error"], "notes_off");
+    EXPECT_EQ(meeting["transcript"], "We ship on Friday.");
+    EXPECT_NE(read_file(data_dir / "logs" / "pallorin.log").find("Processing failed for " + id + ": notes_off"),
+              std::string::npos);
+    EXPECT_TRUE(engine.requests("/api/generate").empty());
+}
+
 // The real whisper-cli beside the harness, on a random-weight model: whatever it hears, the
 // meeting ends transcribed and its transcript file is written.
 TEST_F(ProcessingJob, TheBuiltWhisperCliTranscribesThroughTheHarness) {
@@ -292,6 +410,219 @@ TEST_F(ProcessingJob, TheBuiltWhisperCliTranscribesThroughTheHarness) {
         if (line.value("event", "") == "transcribe-progress" && line["payload"]["pct"] == 100) saw_done = true;
     }
     EXPECT_TRUE(saw_done);
+}
+
+// A meeting in the form every meeting-updated carries: its ten keys in their order.
+std::string meeting_payload(const Meeting& at_start, const std::string& transcript, const std::string& segments,
+                            const std::string& summary, const std::string& language, const std::string& status,
+                            const std::string& error) {
+    nlohmann::ordered_json payload;
+    payload["id"] = at_start.id;
+    payload["createdMs"] = at_start.created_ms;
+    payload["wavPath"] = at_start.wav_path;
+    payload["durationMs"] = at_start.duration_ms;
+    payload["transcript"] = transcript;
+    payload["segments"] = nlohmann::ordered_json::parse(segments);
+    payload["summaryMd"] = summary;
+    payload["language"] = language;
+    payload["status"] = status;
+    payload["error"] = error;
+    return payload.dump();
+}
+
+// The job on the test's own thread, on a real library, with its id put into the processing set
+// the way start_processing puts it there; every event is kept as the window would get it.
+class ProcessingJobRun : public CoreFixture, protected StubTools {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        install_tools(home.path(), data_dir);
+        env.set("PALLORIN_WHISPER_BIN", PALLORIN_STUB_WHISPER);
+        env.set("PALLORIN_DIARIZE_BIN", speaker.string());
+        env.set("STUB_WHISPER_PLAN", plan_path.string());
+        env.set("STUB_WHISPER_LOG", log_path.string());
+        env.set("PALLORIN_OLLAMA_URL", engine.base_url());
+        env.unset("PALLORIN_MODELS_DIR");
+    }
+
+    void set_notes(std::optional<bool> notes) { write_file(data_dir / "settings.json", settings_with(notes).dump()); }
+
+    // A meeting of the library with the given transcript (one segment), notes and status.
+    Meeting seed(const std::string& transcript, const std::string& summary, const std::string& status) {
+        auto meeting = insert_meeting(*state, wav.string(), 1000);
+        EXPECT_TRUE(meeting) << meeting.error();
+        auto library = library_guard();
+        std::vector<Segment> segments;
+        if (!transcript.empty()) segments.push_back({0, 900, transcript, ""});
+        EXPECT_TRUE(save_meeting_results(*library, meeting->id, transcript, segments, summary, status));
+        return *read_meeting(*library, meeting->id);
+    }
+
+    void run_job(const std::string& id) {
+        (*state->processing.lock())->insert(id);
+        run_processing_job(*state, id);
+    }
+
+    bool in_processing_set(const std::string& id) { return (*state->processing.lock())->contains(id); }
+
+    Meeting stored(const std::string& id) { return *read_meeting(*library_guard(), id); }
+
+    // The payload of every meeting-updated so far, as sent.
+    std::vector<std::string> updates() {
+        const std::string prefix = R"({"event":"meeting-updated","payload":)";
+        std::lock_guard lock(lines_mutex);
+        std::vector<std::string> payloads;
+        for (const auto& line : lines) {
+            if (line.starts_with(prefix)) payloads.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+        }
+        return payloads;
+    }
+
+    FakeOllama engine;
+    ScopedEnv env;
+};
+
+TEST_F(ProcessingJobRun, EveryUpdateCarriesTheWholeMeeting) {
+    engine.queue("/api/generate", FakeOllama::generation({"- Ship", " on Friday."}));
+    set_notes(true);
+    const Meeting meeting = seed("", "", "transcribing");
+    run_job(meeting.id);
+
+    const std::string segments = R"([{"startMs":0,"endMs":900,"text":"We ship on Friday.","speaker":""}])";
+    const std::string said = "We ship on Friday.";
+    EXPECT_EQ(updates(), (std::vector<std::string>{
+                             meeting_payload(meeting, said, segments, "", "en", "transcribed", ""),
+                             meeting_payload(meeting, said, segments, "", "en", "summarizing", ""),
+                             meeting_payload(meeting, said, segments, "- Ship on Friday.", "en", "ready", ""),
+                         }));
+    EXPECT_FALSE(in_processing_set(meeting.id));
+}
+
+// start_processing stored "summarizing" because notes were due; by the time the job reads the
+// settings they are not, or the meeting already has its notes. Nothing may stay "summarizing".
+TEST_F(ProcessingJobRun, ASummarizingMeetingWhoseNotesAreNotDueEndsTranscribed) {
+    struct Case {
+        std::optional<bool> notes;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {{std::nullopt, ""}, {false, ""}, {true, "Written before."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.summary);
+        set_notes(c.notes);
+        {
+            std::lock_guard lock(lines_mutex);
+            lines.clear();
+        }
+        const Meeting meeting = seed("Said before.", c.summary, "summarizing");
+        run_job(meeting.id);
+
+        const std::string segments = R"([{"startMs":0,"endMs":900,"text":"Said before.","speaker":""}])";
+        const std::string transcribed =
+            meeting_payload(meeting, "Said before.", segments, c.summary, "auto", "transcribed", "");
+        EXPECT_EQ(updates(), (std::vector<std::string>{transcribed, transcribed}));
+        EXPECT_EQ(stored(meeting.id).status, "transcribed");
+        EXPECT_FALSE(in_processing_set(meeting.id));
+    }
+    EXPECT_EQ(whisper_runs(), 0);
+    EXPECT_TRUE(engine.requests("/api/generate").empty());
+}
+
+TEST_F(ProcessingJobRun, AMeetingDeletedBeforeTheJobReadsItIsOnlyLogged) {
+    const Meeting meeting = seed("", "", "transcribing");
+    ASSERT_TRUE(delete_meeting_row(*library_guard(), meeting.id));
+    run_job(meeting.id);
+
+    EXPECT_TRUE(updates().empty());
+    EXPECT_FALSE(in_processing_set(meeting.id));
+    EXPECT_NE(read_file(data_dir / "logs" / "pallorin.log")
+                  .find("Processing failed for " + meeting.id + ": That meeting is no longer on this PC."),
+              std::string::npos);
+    EXPECT_EQ(read_meeting(*library_guard(), meeting.id).error(), "That meeting is no longer on this PC.");
+    EXPECT_EQ(whisper_runs(), 0);
+}
+
+// Whether the id was in the processing set at the moment each "error" reached the library.
+void note_processing_set(sqlite3_context* context, int, sqlite3_value** values) {
+    auto* state = static_cast<AppState*>(sqlite3_user_data(context));
+    const std::string id(reinterpret_cast<const char*>(sqlite3_value_text(values[0])));
+    auto processing = state->processing.lock();
+    sqlite3_result_int(context, processing && (*processing)->contains(id) ? 1 : 0);
+}
+
+// "summarizing" cannot be stored, so the job fails with the library's text; when the job stores
+// "error", a start_processing must already be able to begin anew.
+TEST_F(ProcessingJobRun, TheIdLeavesTheProcessingSetBeforeTheErrorIsStored) {
+    set_notes(true);
+    const Meeting meeting = seed("Said before.", "", "transcribed");
+    {
+        auto library = library_guard();
+        sqlite3* db = library->connection();
+        ASSERT_EQ(sqlite3_create_function(db, "in_processing_set", 1, SQLITE_UTF8, state.get(), &note_processing_set,
+                                          nullptr, nullptr),
+                  SQLITE_OK);
+        const char* triggers =
+            "CREATE TEMP TABLE error_stores (in_set INTEGER);"
+            "CREATE TEMP TRIGGER refuse_summarizing BEFORE UPDATE ON meetings "
+            "WHEN NEW.status = 'summarizing' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;"
+            "CREATE TEMP TRIGGER note_error AFTER UPDATE ON meetings WHEN NEW.status = 'error' "
+            "BEGIN INSERT INTO error_stores VALUES (in_processing_set(NEW.id)); END;";
+        ASSERT_EQ(sqlite3_exec(db, triggers, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
+    run_job(meeting.id);
+
+    const std::string text = "Couldn't update the meeting: the disk is full";
+    const std::string segments = R"([{"startMs":0,"endMs":900,"text":"Said before.","speaker":""}])";
+    EXPECT_EQ(updates(), (std::vector<std::string>{
+                             meeting_payload(meeting, "Said before.", segments, "", "auto", "transcribed", ""),
+                             meeting_payload(meeting, "Said before.", segments, "", "auto", "error", text),
+                         }));
+    std::vector<int> in_set;
+    {
+        auto library = library_guard();
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(library->connection(), "SELECT in_set FROM error_stores", -1, &statement, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(statement) == SQLITE_ROW) in_set.push_back(sqlite3_column_int(statement, 0));
+        sqlite3_finalize(statement);
+    }
+    EXPECT_EQ(in_set, std::vector<int>{0});
+    EXPECT_NE(read_file(data_dir / "logs" / "pallorin.log").find("Processing failed for " + meeting.id + ": " + text),
+              std::string::npos);
+}
+
+// While a meeting's job runs, its working status is that job's, not work left behind.
+TEST_F(ProcessingJobRun, AWorkingStatusWhoseJobStillRunsIsNotResumed) {
+    set_notes(true);
+    for (const std::string status : {"transcribing", "summarizing"}) {
+        SCOPED_TRACE(status);
+        const Meeting meeting = seed("Said before.", "", status);
+        (*state->processing.lock())->insert(meeting.id);
+        auto answer = invoke_handler(*state, "start_processing", {{"meetingId", meeting.id}});
+        ASSERT_TRUE(answer && answer->has_value());
+        EXPECT_EQ((**answer)["status"], status);
+        EXPECT_EQ(stored(meeting.id), meeting);
+        EXPECT_TRUE(in_processing_set(meeting.id));
+    }
+    EXPECT_TRUE(updates().empty());
+    EXPECT_EQ(whisper_runs(), 0);
+}
+
+TEST_F(ProcessingJob, ARecordingReplacedByAFifoEndsInErrorAndTheHarnessAnswersOn) {
+    auto client = harness();
+    const std::string id = import_meeting(*client, false);
+    const std::filesystem::path recording =
+        std::string(call(*client, "get_meeting", {{"meetingId", id}})["value"]["wavPath"]);
+    std::filesystem::remove(recording);
+    test_support::StrayFifo fifo(recording);
+
+    ASSERT_EQ(call(*client, "start_processing", {{"meetingId", id}})["ok"], true);
+    const auto statuses = statuses_until(*client, id, "error");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "error");
+    json meeting = call(*client, "get_meeting", {{"meetingId", id}});
+    EXPECT_EQ(meeting["value"]["status"], "error");
+    EXPECT_EQ(meeting["value"]["error"], "Couldn't read the recording: not a regular file");
+    EXPECT_EQ(whisper_runs(), 0);
 }
 
 }  // namespace

@@ -4,18 +4,26 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/dispatcher.hpp"
+#include "common/testing/stray_fifo.hpp"
 #include "core/library.hpp"
+#include "../support/scoped_env.hpp"
+#include "core/settings.hpp"
 #include "core_fixture.hpp"
 #include "platform/env.hpp"
+#include "whisper/speakers.hpp"
 #include "whisper/transcribe.hpp"
 
 namespace pallorin::test {
@@ -23,25 +31,37 @@ namespace {
 
 using nlohmann::json;
 
+// A canonical WAV file of any format over the given data bytes.
+std::string wav_with_format(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                            std::string_view data) {
+    std::string out;
+    auto put = [&](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    const std::uint32_t align = channels * bits / 8;
+    out += "RIFF";
+    put(36 + data.size(), 4);
+    out += "WAVEfmt ";
+    put(16, 4);
+    put(tag, 2);
+    put(channels, 2);
+    put(rate, 4);
+    put(std::uint64_t{rate} * align, 4);
+    put(align, 2);
+    put(bits, 2);
+    out += "data";
+    put(data.size(), 4);
+    return out + std::string(data);
+}
+
 // 16 kHz 16-bit PCM; samples interleaved by channel.
 void write_wav(const std::filesystem::path& path, std::uint16_t channels, const std::vector<std::int16_t>& samples) {
-    std::string out = "RIFF";
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i))); };
-    auto u16 = [&](std::uint16_t v) { out.push_back(static_cast<char>(v)); out.push_back(static_cast<char>(v >> 8)); };
-    const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
-    u32(36 + data);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(channels);
-    u32(16000);
-    u32(16000 * channels * 2);
-    u16(static_cast<std::uint16_t>(channels * 2));
-    u16(16);
-    out += "data";
-    u32(data);
-    for (auto s : samples) u16(static_cast<std::uint16_t>(s));
-    write_file(path, out);
+    std::string data;
+    for (auto s : samples) {
+        data.push_back(static_cast<char>(s));
+        data.push_back(static_cast<char>(static_cast<std::uint16_t>(s) >> 8));
+    }
+    write_file(path, wav_with_format(1, channels, 16000, 16, data));
 }
 
 // One second of a repeating pattern per channel: its mean absolute value and peak are exact.
@@ -127,6 +147,9 @@ protected:
     std::filesystem::path whisper;
     std::filesystem::path plan_path;
     std::filesystem::path log_path;
+    // Every variable these cases change ends as it began, for whatever runs next in this program.
+    testing::ScopedEnv env_kept{"PALLORIN_WHISPER_BIN", "PALLORIN_DIARIZE_BIN", "STUB_WHISPER_PLAN",
+                                "STUB_WHISPER_LOG",     "TMPDIR",               "PALLORIN_MODELS_DIR"};
 };
 
 TEST_F(TranscribeFile, MonoRecordingRunsOnceOnTheFileItself) {
@@ -258,12 +281,19 @@ TEST_F(TranscribeFile, FailuresAreStoredAsErrorWithTheirText) {
         json run;
         std::string want;
     };
+    const std::string words = document("en", {{0, 1000, "Words."}}).dump();
+    const auto elsewhere = home.path() / "elsewhere.json";
+    write_file(elsewhere, words);
     const std::vector<Case> cases = {
         {{{"exit", 1}, {"json", document("en", {{0, 1, "x"}}).dump()}}, "Whisper couldn't transcribe that recording."},
         {{{"signal", 9}}, "Whisper couldn't transcribe that recording."},
         {{{"progress", {"progress = 100%"}}}, "Whisper finished without a transcript."},
         {{{"json", "{\"transcription\": [{\"offsets\": {\"from\": 0"}}, "Whisper's transcript couldn't be read."},
         {{{"json", "<html>not json</html>"}}, "Whisper's transcript couldn't be read."},
+        // The document is read only when it is a regular file of its own and of sane size.
+        {{{"json_link", elsewhere.string()}}, "Whisper finished without a transcript."},
+        {{{"json_fifo", words}}, "Whisper finished without a transcript."},
+        {{{"json", words}, {"json_pad", 80 << 20}}, "Whisper's transcript couldn't be read."},
     };
     for (const auto& c : cases) {
         const auto wav = home.path() / "mono.wav";
@@ -386,6 +416,305 @@ TEST_F(TranscribeFile, TwoMeetingsAtOnceKeepTheirOwnStems) {
     for (const auto& run : runs()) folders.insert(std::filesystem::path(std::string(run["argv"][3])).parent_path());
     EXPECT_EQ(folders.size(), 2u);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+
+// The transcribe-progress payloads the window was sent, in order, with their keys in order.
+std::vector<nlohmann::ordered_json> progress_payloads(const std::vector<std::string>& lines) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& line : lines) {
+        auto value = nlohmann::ordered_json::parse(line);
+        if (value.value("event", "") == "transcribe-progress") out.push_back(value["payload"]);
+    }
+    return out;
+}
+
+TEST_F(TranscribeFile, PercentagesPastOneHundredCountAsOneHundred) {
+    // whisper-cli has been seen printing 130% and 168%.
+    struct Case {
+        const char* what;
+        std::uint16_t channels;
+        json plan;
+        std::vector<std::uint32_t> want;
+    };
+    const json words = document("en", {{0, 1000, "Words."}}).dump();
+    const std::vector<Case> cases = {
+        {"whole recording", 1,
+         {{"*", {{"progress", {"progress =  40%", "progress = 130%", "progress = 168%", "progress = 100%"}}, {"json", words}}}},
+         {40, 100, 100}},
+        {"two tracks", 2,
+         {{"mic.wav", {{"progress", {"progress = 168%"}}, {"json", words}}},
+          {"system.wav", {{"progress", {"progress =  20%", "progress = 130%"}}, {"json", words}}}},
+         {50, 60, 100, 100, 100}},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(lines_mutex);
+            lines.clear();
+        }
+        const auto wav = home.path() / "meeting.wav";
+        if (c.channels == 1) {
+            write_wav(wav, 1, std::vector<std::int16_t>(1600, 1000));
+        } else {
+            write_wav(wav, 2, stereo({1000, 0}, {1000, 0}));
+        }
+        plan(c.plan);
+        const Meeting meeting = add_meeting(wav);
+        auto result = transcribe_file(*shell, *state, meeting.id);
+        ASSERT_TRUE(result) << c.what << ": " << result.error();
+        EXPECT_EQ(progress(), c.want) << c.what;
+    }
+}
+
+TEST_F(TranscribeFile, AFloodOfPercentagesLeavesNoBacklogBehind) {
+    const auto wav = home.path() / "mono.wav";
+    write_wav(wav, 1, std::vector<std::int16_t>(1600, 1000));
+    const auto printed_all = home.path() / "printed-all";
+    // Long lines, so that little of the flood can still wait in the pipe once whisper-cli is done.
+    const std::string padding(4000, ' ');
+    constexpr int kRepeats = 10000;
+    plan({{"*",
+           {{"progress", {"progress =" + padding + "1%", "progress =" + padding + "2%"}},
+            {"repeat", kRepeats},
+            {"touch", printed_all.string()},
+            {"json", document("en", {{0, 10, "Hi."}}).dump()}}}});
+    const Meeting meeting = add_meeting(wav);
+
+    // A window that takes the first percentage and then nothing until whisper-cli has printed
+    // every line and ended.
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool released = false;
+    std::vector<std::uint32_t> sent;
+    HeadlessShell slow_window(
+        HeadlessShell::Folders{data_dir, home.path() / "bin", home.path() / "lib"},
+        HeadlessShell::line_collector([&](std::string line) {
+            auto value = json::parse(line);
+            if (value.value("event", "") != "transcribe-progress") return;
+            std::unique_lock lock(mutex);
+            sent.push_back(value["payload"]["pct"]);
+            woken.wait(lock, [&] { return released; });
+        }));
+    std::thread releaser([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!std::filesystem::exists(printed_all) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard lock(mutex);
+        released = true;
+        woken.notify_all();
+    });
+    auto result = transcribe_file(slow_window, *state, meeting.id);
+    releaser.join();
+    ASSERT_TRUE(result) << result.error();
+
+    // 20000 changes were printed; what waited for the window is a short queue and whatever the
+    // pipe still held, and it ends with the latest percentage printed.
+    EXPECT_LT(sent.size(), 2u * kRepeats / 10);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[sent.size() - 2], 2u);
+    EXPECT_EQ(sent.back(), 100u);
+}
+
+TEST_F(TranscribeFile, ADocumentLongerThanAnyRealOneIsStillRead) {
+    const auto wav = home.path() / "mono.wav";
+    write_wav(wav, 1, std::vector<std::int16_t>(1600, 1000));
+    plan({{"*", {{"json", document("en", {{0, 1000, "Words."}}).dump()}, {"json_pad", 16 << 20}}}});
+    auto result = transcribe_file(*shell, *state, add_meeting(wav).id);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->transcript, "Words.");
+}
+
+TEST_F(TranscribeFile, ARecordingThatCannotBeReadFailsBeforeAnyRun) {
+    plan({{"*", {{"json", document("en", {{0, 1000, "Words."}}).dump()}}}});
+    // Not regular files: whisper-cli would wait on the FIFO for ever.
+    test_support::StrayFifo fifo(data_dir / "recordings" / "fifo.wav");
+    const auto folder = data_dir / "recordings" / "folder.wav";
+    std::filesystem::create_directories(folder);
+    // Two-channel files whose channels cannot be copied out.
+    auto stereo_file = [&](const char* name, const std::string& bytes) {
+        write_file(home.path() / name, bytes);
+        return home.path() / name;
+    };
+    struct Case {
+        std::filesystem::path wav;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {fifo.path(), "Couldn't read the recording: not a regular file"},
+        {"/dev/null", "Couldn't read the recording: not a regular file"},
+        {folder, "Couldn't read the recording: Is a directory (os error 21)"},
+        {stereo_file("24-bit.wav", wav_with_format(1, 2, 16000, 24, std::string(12, '\1'))),
+         "24-bit samples can't be read as 16-bit integers"},
+        {stereo_file("float.wav", wav_with_format(3, 2, 16000, 32, std::string(16, '\0'))),
+         "floating-point samples can't be read as 16-bit integers"},
+        {stereo_file("rate-0.wav", wav_with_format(1, 2, 0, 16, std::string(8, '\1'))),
+         "Couldn't read the recording: the WAV header gives a sample rate of 0"},
+    };
+    for (const auto& c : cases) {
+        const Meeting meeting = add_meeting(c.wav);
+        auto result = transcribe_file(*shell, *state, meeting.id);
+        ASSERT_FALSE(result) << c.wav;
+        EXPECT_EQ(result.error(), c.want) << c.wav;
+        const Meeting after = stored(meeting.id);
+        EXPECT_EQ(after.status, "error") << c.wav;
+        EXPECT_EQ(after.error, c.want) << c.wav;
+        EXPECT_TRUE(std::filesystem::is_empty(temp)) << c.wav;
+    }
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(TranscribeFile, ATemporaryFolderThatDoesNotExistYetIsMadeWithItsParents) {
+    pallorin::testing::ScopedEnv saved{"TMPDIR"};
+    const auto missing = temp / "not" / "made" / "yet";
+    env_set("TMPDIR", missing.string());
+    const auto wav = home.path() / "call.wav";
+    write_wav(wav, 2, stereo({1000, 0}, {800, 0}));
+    plan({{"*", {{"json", document("en", {{0, 1000, "Words."}}).dump()}}}});
+    const Meeting meeting = add_meeting(wav);
+    auto result = transcribe_file(*shell, *state, meeting.id);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, "transcribed");
+    ASSERT_EQ(runs().size(), 2u);
+    EXPECT_EQ(std::filesystem::path(std::string(runs()[0]["argv"][3])).parent_path().parent_path(), missing);
+    EXPECT_TRUE(std::filesystem::is_empty(missing));
+}
+
+TEST_F(TranscribeFile, AFailingTrackEndsTheTwoTrackRoad) {
+    struct Case {
+        std::string failing;
+        std::vector<std::string> want_runs;
+    };
+    // Equal levels: the microphone runs first.
+    const std::vector<Case> cases = {
+        {"mic.wav", {"mic.wav"}},
+        {"system.wav", {"mic.wav", "system.wav"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log_path);
+        const auto wav = home.path() / "call.wav";
+        write_wav(wav, 2, stereo({1000, 0}, {1000, 0}));
+        json runs_plan = {{"mic.wav", {{"json", document("en", {{0, 1000, "Room."}}).dump()}}},
+                          {"system.wav", {{"json", document("en", {{2000, 3000, "Call."}}).dump()}}}};
+        runs_plan[c.failing] = {{"exit", 1}};
+        plan(runs_plan);
+        const Meeting meeting = add_meeting(wav);
+        auto result = transcribe_file(*shell, *state, meeting.id);
+        ASSERT_FALSE(result) << c.failing;
+        EXPECT_EQ(result.error(), "Whisper couldn't transcribe that recording.") << c.failing;
+        const Meeting after = stored(meeting.id);
+        EXPECT_EQ(after.status, "error") << c.failing;
+        EXPECT_EQ(after.error, "Whisper couldn't transcribe that recording.") << c.failing;
+        EXPECT_EQ(after.transcript, "") << c.failing;
+        std::vector<std::string> got;
+        for (const auto& run : runs()) got.push_back(run["wav"]);
+        EXPECT_EQ(got, c.want_runs) << c.failing;
+        EXPECT_TRUE(std::filesystem::is_empty(temp)) << c.failing;
+    }
+}
+
+TEST_F(TranscribeFile, AProgramThatCannotStartIsStoredAsError) {
+    pallorin::testing::ScopedEnv saved{"PALLORIN_WHISPER_BIN"};
+    struct Case {
+        const char* name;
+        const char* text;
+        std::filesystem::perms mode;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"not-executable", "#!/bin/sh\nexit 0\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+         "Couldn't start Whisper: Permission denied (os error 13)"},
+        {"no-interpreter", "#!/nonexistent/interpreter\n", std::filesystem::perms::owner_all,
+         "Couldn't start Whisper: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        const auto program = home.path() / c.name;
+        write_file(program, c.text);
+        std::filesystem::permissions(program, c.mode);
+        env_set("PALLORIN_WHISPER_BIN", program.string());
+        const auto wav = home.path() / "mono.wav";
+        write_wav(wav, 1, std::vector<std::int16_t>(1600, 1000));
+        const Meeting meeting = add_meeting(wav);
+        auto result = transcribe_file(*shell, *state, meeting.id);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.want);
+        const Meeting after = stored(meeting.id);
+        EXPECT_EQ(after.status, "error") << c.name;
+        EXPECT_EQ(after.error, c.want) << c.name;
+    }
+}
+
+TEST_F(TranscribeFile, ProgressPayloadsHoldTheMeetingIdThenThePercentage) {
+    const auto wav = home.path() / "mono.wav";
+    write_wav(wav, 1, std::vector<std::int16_t>(1600, 1000));
+    plan({{"*", {{"progress", {"progress =  40%"}}, {"json", document("en", {{0, 1000, "Words."}}).dump()}}}});
+    const Meeting meeting = add_meeting(wav);
+    ASSERT_TRUE(transcribe_file(*shell, *state, meeting.id));
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(lines_mutex);
+        for (const auto& payload : progress_payloads(lines)) texts.push_back(payload.dump());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{R"({"meetingId":")" + meeting.id + R"(","pct":40})",
+                                               R"({"meetingId":")" + meeting.id + R"(","pct":100})"}));
+}
+
+TEST_F(TranscribeFile, ModelInventoryLooksInTheNamedFolderFirst) {
+    pallorin::testing::ScopedEnv models_dir{"PALLORIN_MODELS_DIR"};
+    pallorin::testing::ScopedEnv whisper_bin{"PALLORIN_WHISPER_BIN"};
+    const auto named = home.path() / "named-models";
+    const auto own = data_dir / "models";
+    std::filesystem::create_directories(named);
+    env_set("PALLORIN_MODELS_DIR", named.string());
+    struct Case {
+        const char* what;
+        std::string setting;
+        std::vector<std::filesystem::path> files;
+        bool program;
+        std::string want;  // the answer's text, keys in their order
+    };
+    auto resolved = [](const std::filesystem::path& file) { return json(file.string()).dump(); };
+    const std::vector<Case> cases = {
+        {"the named folder first", "small", {named / "ggml-small.bin", own / "ggml-small.bin"}, true,
+         R"({"whisperReady":true,"small":true,"base":false,"resolved":)" + resolved(named / "ggml-small.bin") +
+             R"(,"speakersReady":true})"},
+        {"the chosen size in a later folder", "small", {named / "ggml-base.bin", own / "ggml-small.bin"}, true,
+         R"({"whisperReady":true,"small":true,"base":true,"resolved":)" + resolved(own / "ggml-small.bin") +
+             R"(,"speakersReady":true})"},
+        {"base chosen", "base", {named / "ggml-small.bin", own / "ggml-base.bin"}, true,
+         R"({"whisperReady":true,"small":true,"base":true,"resolved":)" + resolved(own / "ggml-base.bin") +
+             R"(,"speakersReady":true})"},
+        {"no program", "small", {named / "ggml-small.bin"}, false,
+         R"({"whisperReady":false,"small":true,"base":false,"resolved":)" + resolved(named / "ggml-small.bin") +
+             R"(,"speakersReady":true})"},
+        {"no model", "small", {}, true,
+         R"({"whisperReady":false,"small":false,"base":false,"resolved":null,"speakersReady":true})"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& folder : {named, own}) {
+            for (const char* name : {"ggml-small.bin", "ggml-base.bin"}) std::filesystem::remove(folder / name);
+        }
+        for (const auto& file : c.files) write_file(file, "model");
+        env_set("PALLORIN_WHISPER_BIN", c.program ? whisper.string() : home.path().string());
+        Settings settings;
+        settings.whisper_model = c.setting;
+        ASSERT_TRUE(save_settings(data_dir, settings));
+        auto answer = invoke_handler(*state, "model_inventory", json::object());
+        ASSERT_TRUE(answer && *answer) << c.what;
+        EXPECT_EQ((*answer)->dump(), c.want) << c.what;
+    }
+}
+
+TEST_F(TranscribeFile, ASpeakerProgramThatPrintsFarTooMuchIsCutOff) {
+    pallorin::testing::ScopedEnv diarize{"PALLORIN_DIARIZE_BIN"};
+    // 64 MB of turns, far past what any real run prints; what a run that big says is not used.
+    const auto speaker = home.path() / "chatty.sh";
+    write_file(speaker, "#!/bin/sh\nyes '0.000 -- 5.000 speaker_00' | head -c 64000000\n");
+    ::chmod(speaker.c_str(), 0755);
+    env_set("PALLORIN_DIARIZE_BIN", speaker.string());
+    auto turns = run_diarization(data_dir, home.path() / "meeting.wav");
+    ASSERT_FALSE(turns) << turns->size() << " turns";
+    EXPECT_EQ(turns.error(), "Speaker separation ran but did not label anyone.");
 }
 
 }  // namespace

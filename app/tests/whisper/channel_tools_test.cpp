@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/testing/small_disk.hpp"
+#include "common/testing/stray_fifo.hpp"
 #include "wav_fixture.hpp"
 
 namespace pallorin {
@@ -67,6 +68,19 @@ TEST_F(ChannelToolsTest, OpenRecordingWrapsTheReadersError) {
     auto text = open_recording(folder.write("t.wav", "just text"));
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), "Couldn't read the recording: not a WAV file (no RIFF header)");
+}
+
+TEST_F(ChannelToolsTest, ARecordingThatIsNoRegularFileIsRefusedAtOnce) {
+    test_support::StrayFifo fifo(folder.path() / "fifo.wav");
+    for (const std::filesystem::path& path : {fifo.path(), std::filesystem::path("/dev/zero")}) {
+        auto format = open_recording(path);
+        ASSERT_FALSE(format) << path;
+        EXPECT_EQ(format.error(), "Couldn't read the recording: not a regular file") << path;
+        auto copied = extract_channel(path, folder.path() / "out.wav", 0);
+        ASSERT_FALSE(copied) << path;
+        EXPECT_EQ(copied.error(), "Couldn't read the recording: not a regular file") << path;
+        EXPECT_EQ(mean_level(path), 0u) << path;
+    }
 }
 
 TEST_F(ChannelToolsTest, ExtractsOneSamplePerFrame) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/stray_fifo.hpp"
 #include "wav_fixture.hpp"
 
 namespace pallorin {
@@ -143,6 +144,21 @@ TEST_F(WavReaderTest, AnswersTheSystemsTextForFilesItCannotOpen) {
     auto directory = WavReader::open(folder.path());
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(WavReaderTest, RefusesAnythingButARegularFileWithoutWaitingOnIt) {
+    test_support::StrayFifo fifo(folder.path() / "fifo.wav");
+    for (const std::filesystem::path& path : {fifo.path(), std::filesystem::path("/dev/null")}) {
+        auto reader = WavReader::open(path);
+        ASSERT_FALSE(reader) << path;
+        EXPECT_EQ(reader.error(), "not a regular file") << path;
+    }
+    // A link to a recording is still read.
+    const auto file = folder.write("real.wav", riff({{"fmt ", fmt_body(1, 1, 16000, 16)}, {"data", pcm16({7})}}));
+    std::filesystem::create_symlink(file, folder.path() / "link.wav");
+    auto linked = WavReader::open(folder.path() / "link.wav");
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_EQ(read_all(*linked), (std::vector<std::int16_t>{7}));
 }
 
 TEST_F(WavReaderTest, WidensEightBitSamples) {

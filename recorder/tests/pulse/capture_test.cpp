@@ -230,9 +230,10 @@ TEST_P(AudioDevicesOn, MonitorAsDefaultSourceIsReportedAsSuch) {
 
 TEST(AudioDevices, NoServerGivesNoDefaultAndAListError) {
     testing::TempDir empty("pallorin-nopulse");
-    setenv("XDG_RUNTIME_DIR", empty.path().c_str(), 1);
-    setenv("HOME", empty.path().c_str(), 1);
-    unsetenv("PULSE_SERVER");
+    test_support::ScopedProcessEnv env;
+    env.set("XDG_RUNTIME_DIR", empty.path().string());
+    env.set("HOME", empty.path().string());
+    env.unset("PULSE_SERVER");
     EXPECT_FALSE(default_input_device().has_value());
     const auto devices = list_audio_devices();
     ASSERT_FALSE(devices.has_value());

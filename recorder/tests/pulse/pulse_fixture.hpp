@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "common/testing/scoped_env.hpp"
 #include "common/testing/temp_folder.hpp"
 
 extern char** environ;
@@ -267,11 +268,11 @@ public:
     }
 
     // Points this process's own libpulse clients at the daemon (for in-process tests; call it
-    // while no client thread runs).
-    void apply_to_this_process() const {
+    // while no client thread runs). The variables are put back when the daemon goes away.
+    void apply_to_this_process() {
         for (const auto& [name, value] : client_env()) {
-            if (value.empty()) unsetenv(name.c_str());
-            else setenv(name.c_str(), value.c_str(), 1);
+            if (value.empty()) applied_env_.unset(name);
+            else applied_env_.set(name, value);
         }
     }
 
@@ -471,6 +472,7 @@ private:
     ChildSet players_;
     pid_t daemon_pid_ = -1;
     int mic_module_ = -1;
+    test_support::ScopedProcessEnv applied_env_;
 };
 
 }  // namespace pallorin::testing

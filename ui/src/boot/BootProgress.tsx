@@ -1,5 +1,6 @@
 import { Button } from "../components/Button";
 import { useLocale } from "../locale";
+import { clampPercent } from "../percent";
 import { bootStatusText, withoutPhaseWord, type BootstrapProgress } from "./bootStatus";
 
 interface BootProgressProps {
@@ -8,10 +9,6 @@ interface BootProgressProps {
   error: string;
   onRetry: () => void;
   onTranscriptOnly?: (() => void) | undefined;
-}
-
-function clampPercent(percent: number): number {
-  return Math.min(100, Math.max(0, percent));
 }
 
 export function BootProgress({ progress, log, error, onRetry, onTranscriptOnly }: BootProgressProps) {

@@ -95,6 +95,26 @@ describe("BootScreen", () => {
     ]);
   });
 
+  it.each<[string, number, boolean, string]>([
+    ["a percent above 100", 150, false, "100%"],
+    ["a percent below 0 with an error", -1, true, "0%"],
+    ["a percent within the track", 37, false, "37%"],
+  ])("fills the bar for %s no further than its track", async (_case, percent, fails, width) => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    const preparing = deferred<unknown>();
+    shell.handlers.set("prepare_local_runtime", () => preparing.promise);
+    renderBoot();
+    await waitFor(() => expect(prepareCalls(shell)).toHaveLength(1));
+    act(() => shell.emit("bootstrap", { phase: "whisper", percent, detail: "" }));
+    if (fails) {
+      preparing.reject("Couldn't download the Whisper model.");
+      await screen.findByText("This PC could not be prepared.");
+    }
+    expect(screen.getByTestId("boot-fill")).not.toHaveClass("boot-fill-sliding");
+    expect(screen.getByTestId("boot-fill")).toHaveStyle({ width });
+  });
+
   it("shows a failure with its text, and Try again subscribes anew before preparing again", async () => {
     const shell = installFakeShell();
     shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: true }));

@@ -195,6 +195,21 @@ describe("LibraryView live changes", () => {
     expect(cardIds()).toEqual(["c", "a", "b"]);
   });
 
+  it.each([
+    [168, "100%", "100"],
+    [100, "100%", "100"],
+    [3, "3%", "3"],
+  ])("a transcription at %d percent shows %s and a bar that ends inside its track", async (pct, text, value) => {
+    const shell = withLibrary([meeting("b", { status: "transcribing" })]);
+    renderLibrary();
+    await waitFor(() => expect(cardIds()).toEqual(["b"]));
+    act(() => shell.emit("transcribe-progress", { meetingId: "b", pct }));
+    expect(card("b")).toHaveTextContent(`1:01 · Transcribing · ${text}`);
+    const bar = within(card("b")).getByRole("progressbar");
+    expect(bar).toHaveAttribute("aria-valuenow", value);
+    expect(bar.firstElementChild).toHaveStyle({ width: `${value}%` });
+  });
+
   it("lays changes that came during a load over its answer", async () => {
     const answer = deferred<Meeting[]>();
     const shell = withLibrary(() => answer.promise);

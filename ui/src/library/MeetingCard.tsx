@@ -2,7 +2,8 @@ import * as Progress from "@radix-ui/react-progress";
 import { memo, useId } from "react";
 import { Button } from "../components/Button";
 import type { Meeting } from "../commands";
-import { useLocale } from "../locale";
+import { fillPlaceholder, useLocale } from "../locale";
+import { clampPercent } from "../percent";
 import { formatDuration, formatMeetingDate, statusLabel } from "./meetingFormat";
 
 interface MeetingCardProps {
@@ -13,6 +14,9 @@ interface MeetingCardProps {
   onDelete: (meeting: Meeting, button: HTMLButtonElement) => void;
 }
 
+// How much of the bar pulses while no percentage has come in.
+const kUnknownFill = 40;
+
 function isWorking(status: string): boolean {
   return status === "transcribing" || status === "summarizing";
 }
@@ -22,7 +26,7 @@ export const MeetingCard = memo(function MeetingCard({ meeting, pct, onOpen, onD
   const dateId = useId();
   const working = isWorking(meeting.status);
   const details = [formatDuration(meeting.durationMs), statusLabel(meeting.status, t)];
-  if (working && pct !== undefined) details.push(t("transcribingPct").replace("{pct}", String(pct)));
+  if (working && pct !== undefined) details.push(fillPlaceholder(t("transcribingPct"), "{pct}", String(clampPercent(pct))));
 
   return (
     <li className="meeting-card" data-meeting-id={meeting.id}>
@@ -63,7 +67,7 @@ function sameCard(before: MeetingCardProps, after: MeetingCardProps): boolean {
 
 function MeetingProgress({ pct, label }: { pct: number | undefined; label: string }) {
   const known = pct !== undefined && pct > 0;
-  const width = known ? Math.min(100, pct) : 40;
+  const width = known ? clampPercent(pct) : kUnknownFill;
   return (
     <Progress.Root className="meeting-progress" value={known ? width : null} aria-label={label}>
       <Progress.Indicator

@@ -84,6 +84,27 @@ describe("copy", () => {
     await waitFor(() => expect(screen.queryByRole("button", { name: "Copiado" })).not.toBeInTheDocument(), { timeout: 3000 });
   });
 
+  it("clears the copied state 1500 ms after each successful copy", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      openMeeting(aMeeting({ status: "ready", summaryMd: "- decided" }));
+      await vi.waitFor(() => screen.getByRole("button", { name: "Copy transcript" }));
+      const copied = () => screen.queryAllByRole("button", { name: "Copied" }).length;
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Copy transcript" })));
+      expect(copied()).toBe(1);
+      await act(async () => vi.advanceTimersByTime(1000));
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Copy notes" })));
+      expect(screen.getByRole("button", { name: "Copied" })).not.toHaveTextContent("Copy notes");
+      expect(screen.getByRole("button", { name: "Copy transcript" })).toBeInTheDocument();
+      // 1500 ms after the first copy.
+      await act(async () => vi.advanceTimersByTime(500));
+      expect(copied()).toBe(0);
+      expect(screen.getByRole("button", { name: "Copy notes" })).toBeInTheDocument();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("shows nothing when the clipboard refuses, and copy is off with nothing to copy", async () => {
     writeText.mockRejectedValue(new Error("denied"));
     openMeeting(aMeeting({ status: "transcribed", segments: [], transcript: "Only text" }));
@@ -140,17 +161,13 @@ describe("export", () => {
 });
 
 describe("delete", () => {
-  it("asks first, deletes on confirmation, then leaves the page", async () => {
+  it("deletes at once, without asking, then leaves the page", async () => {
     const { fake, onDeleted } = openMeeting(aMeeting({ status: "ready", summaryMd: "n" }));
     fake.handlers.set("delete_meeting", () => null);
     fireEvent.click(await screen.findByRole("button", { name: "Delete" }));
-    expect(screen.getByRole("alertdialog")).toHaveTextContent("The WAV and the notes are removed from this computer.");
-    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
-    expect(calls(fake, "delete_meeting")).toEqual([]);
-    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
-    fireEvent.click(screen.getByRole("button", { name: "Delete meeting" }));
+    expect(screen.queryByRole("alertdialog")).not.toBeInTheDocument();
     await waitFor(() => expect(onDeleted).toHaveBeenCalledOnce());
-    expect(calls(fake, "delete_meeting")[0]!.args).toEqual({ meetingId: kMeetingId });
+    expect(calls(fake, "delete_meeting")).toEqual([{ cmd: "delete_meeting", args: { meetingId: kMeetingId } }]);
   });
 
   it("stays on the page and says so when the meeting was already deleted", async () => {
@@ -159,10 +176,38 @@ describe("delete", () => {
       throw "That meeting is no longer on this PC.";
     });
     fireEvent.click(await screen.findByRole("button", { name: "Delete" }));
-    fireEvent.click(screen.getByRole("button", { name: "Delete meeting" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("That meeting is no longer on this PC.");
     expect(onDeleted).not.toHaveBeenCalled();
     expect(screen.getByRole("button", { name: "Export Markdown" })).toBeEnabled();
+  });
+});
+
+describe("export and delete failures", () => {
+  // Nothing transcribed yet and nothing running: the processing retry would start a transcription.
+  const untranscribed = () => aMeeting({ status: "transcribed", transcript: "", segments: [] });
+
+  it.each([
+    ["Export text", "export_meeting", "Couldn't write the export."],
+    ["Export Markdown", "export_meeting", "Couldn't write the export."],
+    ["Delete", "delete_meeting", "Library lock failed."],
+  ])("%s: the failure is a line of its own that offers no processing retry", async (label, cmd, failure) => {
+    const { fake } = openMeeting(untranscribed());
+    fake.handlers.set(cmd, () => Promise.reject(failure));
+    fireEvent.click(await screen.findByRole("button", { name: label }));
+    expect(await screen.findByRole("alert")).toHaveTextContent(failure);
+    expect(screen.queryByRole("button", { name: "Try again" })).not.toBeInTheDocument();
+    expect(calls(fake, "start_processing")).toEqual([]);
+  });
+
+  it("keeps a processing failure and its retry beside an export failure", async () => {
+    const { fake } = openMeeting(aMeeting({ status: "recorded", transcript: "", segments: [] }));
+    fake.handlers.set("start_processing", () => Promise.reject("Couldn't start processing: busy"));
+    fake.handlers.set("export_meeting", () => Promise.reject("Couldn't write the export."));
+    await screen.findByText("Couldn't start processing: busy");
+    fireEvent.click(screen.getByRole("button", { name: "Export text" }));
+    await screen.findByText("Couldn't write the export.");
+    expect(screen.getByText("Couldn't start processing: busy")).toBeInTheDocument();
+    expect(screen.getAllByRole("button", { name: "Try again" })).toHaveLength(1);
   });
 });
 

@@ -1,7 +1,6 @@
 import { Button } from "../components/Button";
 import type { ExportFormat, Meeting } from "../commands";
 import { useLocale } from "../locale";
-import { ConfirmDelete } from "./ConfirmDelete";
 import { formatDuration, formatMeetingDate } from "../library/meetingFormat";
 
 interface MeetingHeaderProps {
@@ -30,7 +29,9 @@ export function MeetingHeader({ meeting, onBack, onExport, onDelete }: MeetingHe
         <Button variant="outline" onClick={() => onExport("txt")}>
           {t("exportTxt")}
         </Button>
-        <ConfirmDelete onConfirm={onDelete} />
+        <Button variant="ghost" onClick={onDelete}>
+          {t("delete")}
+        </Button>
       </div>
     </header>
   );

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { Meeting } from "../commands";
 import { lookupText } from "../locale";
@@ -196,5 +196,124 @@ describe("the error box", () => {
     openMeeting(aMeeting({ status: "error", error: "whisper-cli exited with status 3" }));
     expect(await screen.findByText("whisper-cli exited with status 3")).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Try again" })).not.toBeInTheDocument();
+  });
+});
+
+describe("the page header", () => {
+  it.each([
+    [75_000, "en", "1:15 · en"],
+    [4_530_000, "auto", "75:30 · auto"],
+    [59_500, "es", "1:00 · es"],
+  ])("%d ms in %s reads %s", async (durationMs, language, line) => {
+    openMeeting(aMeeting({ status: "ready", summaryMd: "n", durationMs, language }));
+    const header = (await screen.findByRole("heading", { level: 1 })).closest("header")!;
+    expect(within(header).getByText(line)).toBeInTheDocument();
+  });
+});
+
+describe("the notes card", () => {
+  it.each<[string, boolean | null, string]>([
+    ["off", false, "Notes are off. The transcript is the record. Turn notes on in Settings if you want a summary."],
+    ["on", true, "Notes appear here after the local model reads the transcript."],
+    ["never chosen", null, "Notes appear here after the local model reads the transcript."],
+  ])("without notes, notes %s, says %s", async (_case, summaries, text) => {
+    openMeeting(aMeeting({ status: "error", error: "x" }), { summaries });
+    const notes = (await screen.findByRole("heading", { name: "Notes" })).closest("section")!;
+    await waitFor(() => expect(within(notes).getByText(text)).toBeInTheDocument());
+  });
+
+  it("reads the notes setting again when the meeting's status changes", async () => {
+    const { fake } = openMeeting(aMeeting({ status: "transcribed" }), { summaries: false });
+    const notes = (await screen.findByRole("heading", { name: "Notes" })).closest("section")!;
+    await waitFor(() => expect(within(notes).getByText(/^Notes are off\./)).toBeInTheDocument());
+    const reads = calls(fake, "get_settings").length;
+    fake.handlers.set("get_settings", () => ({ summaries: true }));
+    act(() => fake.emit("meeting-updated", aMeeting({ status: "summarizing" })));
+    await waitFor(() => expect(within(notes).getByText(/^Notes appear here/)).toBeInTheDocument());
+    expect(calls(fake, "get_settings")).toHaveLength(reads + 1);
+    act(() => fake.emit("meeting-updated", aMeeting({ status: "summarizing", transcript: "Hello world again" })));
+    await settle();
+    expect(calls(fake, "get_settings")).toHaveLength(reads + 1);
+  });
+
+  it("drops the streamed notes once summarize_meeting answers with the stored ones", async () => {
+    const { fake } = openMeeting(aMeeting({ status: "transcribed" }));
+    await screen.findByRole("heading", { level: 1 });
+    fake.handlers.set("start_processing", () => Promise.reject("Couldn't start processing: busy"));
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe again" }));
+    await screen.findByText("Couldn't start processing: busy");
+    const summary = deferred<Meeting>();
+    fake.handlers.set("summarize_meeting", () => summary.promise);
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    act(() => fake.emit("summary-token", { meetingId: kMeetingId, token: "- half a th", done: false }));
+    await waitFor(() => expect(screen.getByTestId("notes-text")).toHaveTextContent("- half a th"));
+    await act(async () => summary.resolve(aMeeting({ status: "ready", summaryMd: "- stored notes" })));
+    await waitFor(() => expect(screen.getByTestId("notes-text").textContent).toBe("- stored notes"));
+  });
+});
+
+describe("Transcribe again", () => {
+  it("starts processing with force true, from 0 %", async () => {
+    const { fake } = openMeeting(aMeeting({ status: "ready", summaryMd: "n" }));
+    await screen.findByRole("heading", { level: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "Transcribe again" }));
+    await waitFor(() =>
+      expect(calls(fake, "start_processing")).toEqual([{ cmd: "start_processing", args: { meetingId: kMeetingId, force: true } }]),
+    );
+    expect(await screen.findByText("Transcribing on this PC…")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Transcribe again" })).not.toBeInTheDocument();
+  });
+});
+
+describe("events for this meeting only", () => {
+  it("ignores speaker separation of another meeting", async () => {
+    const { fake } = openMeeting(aMeeting({ status: "transcribing", transcript: "", segments: [] }));
+    await screen.findByText("Transcribing on this PC…");
+    act(() => fake.emit("diarize-progress", { meetingId: "another", done: false }));
+    expect(screen.queryByText(/Separating speakers/)).not.toBeInTheDocument();
+    act(() => fake.emit("diarize-progress", { meetingId: kMeetingId, done: false }));
+    expect(screen.getByText("Separating speakers on this PC…")).toBeInTheDocument();
+    act(() => fake.emit("diarize-progress", { meetingId: "another", done: true }));
+    expect(screen.getByText("Separating speakers on this PC…")).toBeInTheDocument();
+  });
+
+  it("keeps the error line for a meeting that changes to error, and clears it for any other status", async () => {
+    const { fake } = openMeeting(aMeeting({ status: "recorded", transcript: "", segments: [] }));
+    fake.handlers.set("start_processing", () => Promise.reject("Couldn't start processing: busy"));
+    await screen.findByText("Couldn't start processing: busy");
+    act(() => fake.emit("meeting-updated", aMeeting({ status: "error", transcript: "", segments: [], error: "stored" })));
+    expect(screen.getByText("Couldn't start processing: busy")).toBeInTheDocument();
+    act(() => fake.emit("meeting-updated", aMeeting({ status: "transcribing", transcript: "", segments: [] })));
+    expect(screen.queryByText("Couldn't start processing: busy")).not.toBeInTheDocument();
+  });
+
+  it.each([
+    [168, "100%", "100%"],
+    [100, "100%", "100%"],
+    [7, "7%", "7%"],
+  ])("a transcription at %d percent shows %s and a bar %s wide", async (pct, text, width) => {
+    const { fake } = openMeeting(aMeeting({ status: "transcribing", transcript: "", segments: [] }));
+    await screen.findByText("Transcribing on this PC…");
+    act(() => fake.emit("transcribe-progress", { meetingId: kMeetingId, pct }));
+    expect(screen.getByText(`Transcribing on this PC… ${text}`)).toBeInTheDocument();
+    expect(screen.getByTestId("processing-fill")).toHaveStyle({ width });
+    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", text.replace("%", ""));
+  });
+});
+
+describe("the error boundary", () => {
+  it("shows its own text and a way back when the page can't be drawn", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    // A segment text that can't be turned into a string fails while the page is drawn.
+    const broken = aMeeting({ status: "ready", summaryMd: "n", segments: [{ startMs: 0, endMs: 1, text: Object.create(null), speaker: "mic" }] });
+    const fake = installFakeShell();
+    fake.handlers.set("get_meeting", () => broken);
+    fake.handlers.set("get_settings", () => ({ summaries: false }));
+    const onBack = vi.fn();
+    render(<MeetingView meetingId={kMeetingId} onBack={onBack} onDeleted={() => {}} />);
+    expect(await screen.findByRole("alert")).toHaveTextContent(/^Couldn't open this meeting\.Library$/);
+    fireEvent.click(screen.getByRole("button", { name: "Library" }));
+    expect(onBack).toHaveBeenCalledOnce();
+    vi.restoreAllMocks();
   });
 });

@@ -1,6 +1,8 @@
+import { useState } from "react";
+import { errorText } from "../bridge";
 import { Button } from "../components/Button";
 import { deleteMeeting, exportMeeting, type ExportFormat, type Meeting } from "../commands";
-import { useLocale } from "../locale";
+import { translateErrorCode, useLocale } from "../locale";
 import { MeetingErrorBoundary } from "./MeetingErrorBoundary";
 import { MeetingHeader } from "./MeetingHeader";
 import { NotesCard } from "./NotesCard";
@@ -56,10 +58,22 @@ function ErrorBox({ state, meeting }: { state: MeetingState; meeting: Meeting })
   );
 }
 
+// Why the last export or deletion failed. It stands apart from the processing error box, whose
+// "Try again" would start processing that these actions have nothing to do with.
+function ActionErrorLine({ text }: { text: string }) {
+  if (!text) return null;
+  return (
+    <div className="pane-alert" role="alert">
+      <p>{text}</p>
+    </div>
+  );
+}
+
 function MeetingPage({ meetingId, onBack, onDeleted }: MeetingViewProps) {
   const { t } = useLocale();
   const state = useMeeting(meetingId);
   const { copied, copy } = useCopy();
+  const [actionError, setActionError] = useState("");
   const { meeting } = state;
 
   if (!meeting) {
@@ -67,9 +81,15 @@ function MeetingPage({ meetingId, onBack, onDeleted }: MeetingViewProps) {
     return <BackToLibrary message={state.error || t("libraryError")} onBack={onBack} />;
   }
 
-  const onExport = (format: ExportFormat) =>
-    exportMeeting(meetingId, format).then(({ filename, text }) => saveTextDownload(filename, text), state.failWith);
-  const onDelete = () => deleteMeeting(meetingId).then(onDeleted, state.failWith);
+  const actionFailed = (failure: unknown) => setActionError(translateErrorCode(errorText(failure), t));
+  const onExport = (format: ExportFormat) => {
+    setActionError("");
+    exportMeeting(meetingId, format).then(({ filename, text }) => saveTextDownload(filename, text), actionFailed);
+  };
+  const onDelete = () => {
+    setActionError("");
+    deleteMeeting(meetingId).then(onDeleted, actionFailed);
+  };
   const notes = state.liveNotes || meeting.summaryMd;
 
   return (
@@ -79,6 +99,7 @@ function MeetingPage({ meetingId, onBack, onDeleted }: MeetingViewProps) {
         <ProcessingCard status={meeting.status} percent={state.percent} separating={state.separating} />
       )}
       <ErrorBox state={state} meeting={meeting} />
+      <ActionErrorLine text={actionError} />
       <PlaybackCard wavPath={meeting.wavPath} />
       <div className="mv-columns">
         <TranscriptCard

@@ -1,6 +1,7 @@
 import * as Progress from "@radix-ui/react-progress";
 import type { MeetingStatus } from "../commands";
-import { useLocale } from "../locale";
+import { fillPlaceholder, useLocale } from "../locale";
+import { clampPercent } from "../percent";
 
 const kNotesFill = 70;
 const kUnknownFill = 40;
@@ -19,13 +20,13 @@ export function ProcessingCard({ status, percent, separating }: ProcessingCardPr
   const { t } = useLocale();
   const known = status === "transcribing" && percent > 0;
   const line = separating ? t("diarizing") : status === "summarizing" ? t("summarizing") : t("transcribing");
-  const fill = known ? Math.min(100, percent) : status === "summarizing" ? kNotesFill : kUnknownFill;
+  const fill = known ? clampPercent(percent) : status === "summarizing" ? kNotesFill : kUnknownFill;
 
   return (
     <section className="pane-card mv-processing" aria-live="polite">
       <p className="mv-processing-line font-display">
         {line}
-        {known && ` ${t("transcribingPct").replace("{pct}", String(percent))}`}
+        {known && ` ${fillPlaceholder(t("transcribingPct"), "{pct}", String(fill))}`}
       </p>
       <p className="pane-help">{t("processingHint")}</p>
       <Progress.Root className="mv-bar" value={known ? fill : null} aria-label={line}>

@@ -53,6 +53,11 @@ describe("speakerLabel", () => {
     ["system", "Call / playback", "Llamada / reproducción"],
     [2, "Speaker 2", "Hablante 2"],
     ["speaker_00", "Speaker speaker_00", "Hablante speaker_00"],
+    // Put in as plain text: none of these is a replacement pattern here.
+    ["$&", "Speaker $&", "Hablante $&"],
+    ["$$", "Speaker $$", "Hablante $$"],
+    ["a$`b$'c", "Speaker a$`b$'c", "Hablante a$`b$'c"],
+    ["{n}", "Speaker {n}", "Hablante {n}"],
   ])("%j", (speaker, english, spanish) => {
     expect(speakerLabel(speaker, en)).toBe(english);
     expect(speakerLabel(speaker, es)).toBe(spanish);

@@ -1,4 +1,4 @@
-import type { Lookup } from "../locale";
+import { fillPlaceholder, type Lookup } from "../locale";
 
 // Lines of one speaker closer together than this read as one paragraph.
 export const kMergeGapMs = 2500;
@@ -49,5 +49,5 @@ export function speakerLabel(speaker: unknown, t: Lookup): string {
   if (speaker === null || speaker === undefined || speaker === "") return "";
   if (speaker === "system") return t("speakerSystem");
   if (speaker === "mic") return t("speakerMic");
-  return t("speakerN").replace("{n}", String(speaker));
+  return fillPlaceholder(t("speakerN"), "{n}", String(speaker));
 }

@@ -4,12 +4,16 @@ export type CopyTarget = "transcript" | "notes";
 
 const kCopiedMs = 1500;
 
-// Which copy button says "Copied"; each successful copy shows it for a moment.
+// Which copy button says "Copied". Each successful copy clears it again 1500 ms later, counted
+// from that copy, whatever was copied in between.
 export function useCopy() {
   const [copied, setCopied] = useState<CopyTarget | null>(null);
-  const timer = useRef<number | undefined>(undefined);
+  const timers = useRef(new Set<number>());
 
-  useEffect(() => () => window.clearTimeout(timer.current), []);
+  useEffect(() => {
+    const pending = timers.current;
+    return () => pending.forEach((timer) => window.clearTimeout(timer));
+  }, []);
 
   const copy = async (target: CopyTarget, text: string) => {
     try {
@@ -18,8 +22,11 @@ export function useCopy() {
       return;
     }
     setCopied(target);
-    window.clearTimeout(timer.current);
-    timer.current = window.setTimeout(() => setCopied(null), kCopiedMs);
+    const timer = window.setTimeout(() => {
+      timers.current.delete(timer);
+      setCopied(null);
+    }, kCopiedMs);
+    timers.current.add(timer);
   };
 
   return { copied, copy };

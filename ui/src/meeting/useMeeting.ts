@@ -152,7 +152,6 @@ export function useMeeting(meetingId: string) {
     separating,
     notesSetting,
     liveNotes: liveNotes.text,
-    failWith,
     retryProcessing,
     retryNotes,
     transcribeAgain,

@@ -122,6 +122,33 @@ describe("RecordView phases", () => {
     vi.useRealTimers();
   });
 
+  it("stops the clock and its Recording caption when Stop is pressed, not when the WAV is finished", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["Date", "setInterval", "clearInterval"] });
+    try {
+      const { started, stopped } = heldRecorder();
+      renderRecord();
+      const caption = () => document.querySelector(".record-clock-caption")!.textContent;
+      await userEvent.click(theRecordButton());
+      await act(async () => started.resolve("/r/a.wav"));
+      await act(async () => vi.advanceTimersByTime(10_000));
+      expect(screen.getByRole("timer")).toHaveTextContent("00:10");
+      expect(caption()).toBe("Recording");
+
+      await userEvent.click(theRecordButton());
+      expect(theRecordButton()).toHaveTextContent("Finalizing the WAV…");
+      await act(async () => vi.advanceTimersByTime(15_000));
+      expect(screen.getByRole("timer")).toHaveTextContent("00:10");
+      expect(caption()).toBe("Elapsed");
+
+      await act(async () => stopped.resolve(meeting("m-1")));
+      await act(async () => vi.advanceTimersByTime(1_000));
+      expect(screen.getByRole("timer")).toHaveTextContent("00:10");
+      expect(caption()).toBe("Elapsed");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("ignores presses while arming and while stopping", async () => {
     const { shell, started, stopped } = heldRecorder();
     const { onSaved } = renderRecord();
@@ -145,7 +172,12 @@ describe("RecordView phases", () => {
       "No microphone was found. System audio is not being recorded.",
     ],
     ["stop", "The recorder stopped unexpectedly.", "The recorder stopped unexpectedly."],
-  ])("a failed %s returns to idle with the translated error", async (step, failure, shown) => {
+    [
+      "stop",
+      "Couldn't finish the recording: system_audio_permission",
+      "Couldn't finish the recording: System audio is not being recorded.",
+    ],
+  ])("a failed %s returns to idle with the translated error (%j)", async (step, failure, shown) => {
     const shell = installFakeShell();
     shell.handlers.set("recorder_start", () => (step === "start" ? Promise.reject(failure) : "/r/a.wav"));
     shell.handlers.set("recorder_stop", () => Promise.reject(failure));

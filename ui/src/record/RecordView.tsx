@@ -49,7 +49,7 @@ export function RecordView() {
             onChange={(on) => session.setSource("system", on)}
           />
         </div>
-        <RecordClock startedAt={session.startedAt} lastElapsedMs={session.lastElapsedMs} />
+        <RecordClock running={recording} startedAt={session.startedAt} lastElapsedMs={session.lastElapsedMs} />
         <Button
           size="lg"
           variant={recording ? "default" : "outline"}

@@ -18,7 +18,7 @@ export interface RecordingState {
   level: number;
   // When the running recording started (page clock, ms); null when none runs.
   startedAt: number | null;
-  // What the clock showed when the last recording stopped.
+  // What the clock showed when Stop was last pressed.
   lastElapsedMs: number;
 }
 
@@ -131,18 +131,18 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
       update(() => ({ [source]: on, error: "" }));
     };
 
+    // The clock stops with the press: finishing the WAV is not part of the recording.
     const stop = () => {
-      update(() => ({ phase: "stopping", error: "", notice: "" }));
+      update((s) => ({ phase: "stopping", error: "", notice: "", lastElapsedMs: stoppedClock(s) }));
       recorderStop().then(
         (meeting) => {
-          update((s) => ({ phase: "idle", startedAt: null, level: 0, lastElapsedMs: stoppedClock(s) }));
+          update(() => ({ phase: "idle", startedAt: null, level: 0 }));
           if (typeof meeting?.id === "string") onSavedRef.current(meeting.id);
         },
         // The recorder answers a stop with an error only once it is idle again, and the host
         // ends a recorder that stops answering, so nothing records any more: staying in
         // "recording" would leave a Stop button that can never succeed.
-        (failure) =>
-          update((s) => ({ phase: "idle", startedAt: null, level: 0, lastElapsedMs: stoppedClock(s), error: translate(failure) })),
+        (failure) => update(() => ({ phase: "idle", startedAt: null, level: 0, error: translate(failure) })),
       );
     };
 

@@ -87,6 +87,85 @@ describe("loading", () => {
   });
 });
 
+describe("loading again", () => {
+  it.each<[string, (fake: FakeShell) => void, () => void]>([
+    [
+      "after the speaker tools are installed",
+      (fake) => fake.handlers.set("ensure_speakers", () => null),
+      () => fireEvent.click(within(section("Speaker labels")).getByRole("button", { name: "Download" })),
+    ],
+    [
+      "after notes are switched on",
+      (fake) => fake.handlers.set("prepare_local_runtime", () => null),
+      () => fireEvent.click(screen.getByRole("switch", { name: "Transcription and notes" })),
+    ],
+  ])("shows the loading line while it loads %s", async (_case, setup, press) => {
+    const fake = openSettings({ summaries: false }, setup);
+    await screen.findByRole("heading", { name: "Settings" });
+    const stored = fake.handlers.get("get_settings")!;
+    const again = deferred<unknown>();
+    fake.handlers.set("get_settings", () => again.promise);
+    press();
+    expect(await screen.findByText("Loading meetings saved on this PC…")).toBeInTheDocument();
+    expect(screen.queryByRole("heading", { name: "Settings" })).not.toBeInTheDocument();
+    await act(async () => again.resolve(stored({})));
+    expect(await screen.findByRole("heading", { name: "Settings" })).toBeInTheDocument();
+    expect(screen.queryByText("Loading meetings saved on this PC…")).not.toBeInTheDocument();
+  });
+});
+
+describe("what is on this PC", () => {
+  const inventory = (fields: Record<string, boolean>) => (fake: FakeShell) =>
+    fake.handlers.set("model_inventory", () => ({ small: true, base: true, whisperReady: true, speakersReady: true, ...fields }));
+
+  it.each([
+    ["ready", true, false],
+    ["not ready", false, true],
+  ])("a Whisper setup that is %s says Not downloaded = %s under the models", async (_case, whisperReady, says) => {
+    openSettings({}, inventory({ whisperReady }));
+    await screen.findByRole("heading", { name: "Settings" });
+    const whisper = section("Whisper model");
+    // Both models are on this PC, so the line can only be the section's own.
+    expect(within(whisper).getAllByText("On this PC")).toHaveLength(2);
+    expect(within(whisper).queryAllByText("Not downloaded")).toHaveLength(says ? 1 : 0);
+    expect(within(whisper).queryByRole("button", { name: "Download" })).not.toBeInTheDocument();
+  });
+
+  it.each([
+    [true, "On this PC", false],
+    [false, "Not downloaded", true],
+  ])("speaker tools ready = %s: %s, Download offered = %s", async (speakersReady, state, offered) => {
+    openSettings({}, inventory({ speakersReady }));
+    await screen.findByRole("heading", { name: "Settings" });
+    const speakers = section("Speaker labels");
+    expect(within(speakers).getByText(state)).toBeInTheDocument();
+    expect(!!within(speakers).queryByRole("button", { name: "Download" })).toBe(offered);
+  });
+});
+
+describe("the transcript language", () => {
+  it.each([
+    ["auto", "Auto"],
+    ["en", "English"],
+    ["es", "Español"],
+  ])("marks %s on the button %s", async (transcriptLanguage, label) => {
+    openSettings({ transcriptLanguage });
+    await screen.findByRole("heading", { name: "Settings" });
+    const pressed = within(section("Transcript language"))
+      .getAllByRole("button")
+      .filter((button) => button.getAttribute("aria-pressed") === "true")
+      .map((button) => button.textContent);
+    expect(pressed).toEqual([label]);
+  });
+
+  it("Auto saves the value auto", async () => {
+    const fake = openSettings({ transcriptLanguage: "es" });
+    await screen.findByRole("heading", { name: "Settings" });
+    fireEvent.click(within(section("Transcript language")).getByRole("button", { name: "Auto" }));
+    await waitFor(() => expect(calls(fake, "set_settings")).toEqual([{ settings: { ...kStored, transcriptLanguage: "auto" } }]));
+  });
+});
+
 describe("saving a choice", () => {
   it.each([
     ["Language", "Español", { locale: "es" }],
@@ -202,7 +281,7 @@ describe("downloads", () => {
 });
 
 describe("the notes switch", () => {
-  it("switching on prepares the runtime with its progress, then loads again", async () => {
+  it("switching on shows the notes notice until the runtime is prepared, then loads again", async () => {
     const prepare = deferred<null>();
     const fake = openSettings({ summaries: false }, (f) => f.handlers.set("prepare_local_runtime", () => prepare.promise));
     await screen.findByRole("heading", { name: "Settings" });
@@ -212,8 +291,10 @@ describe("the notes switch", () => {
     expect(calls(fake, "set_settings")).toEqual([{ settings: { ...kStored, summaries: true } }]);
     expect(calls(fake, "prepare_local_runtime")).toEqual([{ summaries: true }]);
     expect(screen.getByRole("switch")).toBeDisabled();
+    // The preparation's own progress belongs to the start screen; this page keeps its notice.
+    expect(fake.listenerCount("bootstrap")).toBe(0);
     act(() => fake.emit("bootstrap", { phase: "notes", percent: 30, detail: "qwen2.5:7b-instruct-q4_K_M" }));
-    expect(screen.getByText("Downloading the notes model (first time only)… qwen2.5:7b-instruct-q4_K_M 30%")).toBeInTheDocument();
+    expect(screen.getByText(/first time only/).textContent).toBe("Downloading the notes model (first time only)…");
     await act(async () => prepare.resolve(null));
     await waitFor(() => expect(calls(fake, "get_settings")).toHaveLength(2));
     expect(screen.queryByText(/first time only/)).not.toBeInTheDocument();

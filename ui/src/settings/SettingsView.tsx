@@ -142,10 +142,11 @@ export function SettingsView() {
         <p>{t("shellBody")}</p>
       </div>
     );
+  } else if (data.loading) {
+    // Also while it loads again after an install or after notes were switched on.
+    content = <p className="pane-help">{t("loadingLibrary")}</p>;
   } else if (data.settings) {
     content = <SettingsPage data={data} />;
-  } else if (data.loading) {
-    content = <p className="pane-help">{t("loadingLibrary")}</p>;
   } else {
     // Nothing could be read, so there is nothing to edit yet; a later load may succeed.
     content = (

@@ -1,5 +1,4 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { asBootstrapProgress, bootStatusText } from "../boot/bootStatus";
 import { errorText, isDesktopShell } from "../bridge";
 import {
   aiEnsureModel,
@@ -37,7 +36,6 @@ export function useSettingsData() {
   const [loading, setLoading] = useState(true);
   const [preparing, setPreparing] = useState(false);
   const shown = useRef<Settings | null>(null);
-  const preparingRef = useRef(false);
 
   const show = useCallback((next: Settings) => {
     shown.current = next;
@@ -78,11 +76,6 @@ export function useSettingsData() {
   useShellEvent<DownloadProgress>("model-pull", (payload) => {
     setProgress(progressText(payload, String(payload?.name ?? "")));
   });
-  // While notes are being switched on, the preparation's own progress is the notice.
-  useShellEvent<unknown>("bootstrap", (payload) => {
-    const report = asBootstrapProgress(payload);
-    if (preparingRef.current && report) setNotice(bootStatusText(tRef.current, report));
-  });
 
   // A download or pull that fails sends no final event; its last percentage must not stay.
   const failDownload = (failure: unknown) => {
@@ -122,19 +115,16 @@ export function useSettingsData() {
       return;
     }
     if (!on) return;
-    preparingRef.current = true;
     setPreparing(true);
     setNotice(tRef.current("bootModel"));
     try {
       await prepareLocalRuntime(true);
       setNotice("");
-      preparingRef.current = false;
       await load();
     } catch (failure) {
       setNotice("");
       setError(errorText(failure));
     } finally {
-      preparingRef.current = false;
       setPreparing(false);
     }
   };

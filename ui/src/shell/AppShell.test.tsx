@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { earlyBootSucceeded, startEarlyBoot, takeEarlyBoot } from "../boot/bootRun";
 import { kLocaleStorageKey, lookupText } from "../locale";
-import { installFakeShell } from "../test/fakeShell";
+import { deferred, installFakeShell } from "../test/fakeShell";
 import { AppShell, kTourStorageKey } from "./AppShell";
 import { GuidedTour } from "./GuidedTour";
 
@@ -202,6 +202,39 @@ describe("guided tour", () => {
     fireEvent(window, new Event("resize"));
     await nextFrame();
     expect(highlight()).toHaveStyle({ top: "92px", left: "292px" });
+  });
+
+  it("highlights the Transcript language section on step 3 once Settings has loaded, and follows it when it moves", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    shell.handlers.set("prepare_local_runtime", () => null);
+    const stored = deferred<unknown>();
+    shell.handlers.set("get_settings", () => stored.promise);
+    shell.handlers.set("model_inventory", () => ({ small: true, base: false, whisperReady: true, speakersReady: true }));
+    shell.handlers.set("ai_status", () => ({ running: false, version: "" }));
+    let place = new DOMRect(40, 300, 600, 120);
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      return this.getAttribute("data-tour") === "settings-transcript" ? place : new DOMRect(0, 0, 0, 0);
+    });
+    render(<AppShell />);
+    const next = () => userEvent.click(within(card()).getByRole("button", { name: "Next" }));
+    await waitFor(() => expect(card()).toHaveTextContent("1 / 5"));
+    await next();
+    await next();
+    expect(card()).toHaveTextContent("3 / 5");
+    expect(await screen.findByText("Loading meetings saved on this PC…")).toBeInTheDocument();
+    await nextFrame();
+    expect(highlight()).toBeNull();
+
+    await act(async () =>
+      stored.resolve({ locale: "en", transcriptLanguage: "auto", whisperModel: "small", llmModel: "m", summaries: false, diarize: true }),
+    );
+    await waitFor(() => expect(highlight()).toHaveStyle({ top: "292px", left: "32px", width: "616px", height: "136px" }));
+
+    // A line that appears on the page moves the section; the highlight goes with it.
+    place = new DOMRect(40, 360, 600, 120);
+    act(() => shell.emit("model-download", { name: "base", pct: 10, done: false }));
+    await waitFor(() => expect(highlight()).toHaveStyle({ top: "352px", left: "32px" }));
   });
 
   it("shows the card without a highlight when the step's target is not on the page", async () => {

@@ -28,6 +28,16 @@ interface Box {
   height: number;
 }
 
+function boxOf(element: Element): Box {
+  const { top, left, width, height } = element.getBoundingClientRect();
+  return { top, left, width, height };
+}
+
+function sameBox(a: Box | null, b: Box | null): boolean {
+  if (!a || !b) return a === b;
+  return a.top === b.top && a.left === b.left && a.width === b.width && a.height === b.height;
+}
+
 function findTarget(target: string): Element | null {
   return document.querySelector(`[data-tour="${CSS.escape(target)}"]`);
 }
@@ -39,6 +49,7 @@ export function GuidedTour({ onNavigate, onDone }: { onNavigate: (view: string) 
   const step = kTourSteps[index]!;
   const last = index === kTourSteps.length - 1;
 
+  const overlay = useRef<HTMLDivElement>(null);
   const onNavigateRef = useRef(onNavigate);
   onNavigateRef.current = onNavigate;
 
@@ -48,34 +59,52 @@ export function GuidedTour({ onNavigate, onDone }: { onNavigate: (view: string) 
     if (previous !== step.view) onNavigateRef.current(step.view);
   }, [index, step.view]);
 
-  // Measured a frame later, once the view of the step is on screen; followed on resizes
-  // only, so scrolling the page leaves the highlight where it was.
+  // The target is looked for on the next frame, and again whenever the page changes or the
+  // target changes size: a view that is still loading puts its sections in later, and a line
+  // that appears above the target moves it. Window resizes measure again too; scrolling alone
+  // leaves the highlight where it was.
   useEffect(() => {
     let frame = 0;
-    const measure = () => {
-      const element = findTarget(step.target);
-      if (!element) {
-        setBox(null);
-        return;
-      }
-      element.scrollIntoView({ block: "center", inline: "nearest" });
-      const { top, left, width, height } = element.getBoundingClientRect();
-      setBox({ top, left, width, height });
-    };
+    let found: Element | null = null;
+    // Nothing measured yet for this step: the previous step's highlight must go either way.
+    let measured: Box | null | undefined;
     const schedule = () => {
-      window.cancelAnimationFrame(frame);
-      frame = window.requestAnimationFrame(measure);
+      if (!frame) frame = window.requestAnimationFrame(measure);
     };
+    const sizes = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
+    const measure = () => {
+      frame = 0;
+      const element = findTarget(step.target);
+      if (element !== found) {
+        found = element;
+        sizes?.disconnect();
+        if (element) {
+          sizes?.observe(element);
+          element.scrollIntoView({ block: "center", inline: "nearest" });
+        }
+      }
+      const next = element ? boxOf(element) : null;
+      if (measured !== undefined && sameBox(next, measured)) return;
+      measured = next;
+      setBox(next);
+    };
+    // The overlay's own changes (the highlight moving, the card's texts) move nothing on the page.
+    const changes = new MutationObserver((records) => {
+      if (records.some((record) => !overlay.current?.contains(record.target))) schedule();
+    });
+    changes.observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
     schedule();
     window.addEventListener("resize", schedule);
     return () => {
       window.cancelAnimationFrame(frame);
       window.removeEventListener("resize", schedule);
+      changes.disconnect();
+      sizes?.disconnect();
     };
   }, [step.target]);
 
   return (
-    <div className="tour-overlay">
+    <div className="tour-overlay" ref={overlay}>
       {box && (
         <div
           className="tour-highlight"

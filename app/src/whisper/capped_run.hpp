@@ -1,0 +1,20 @@
+#pragma once
+// Running an outside program to its end while holding no more of what it prints than a bound.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+
+namespace pallorin {
+
+// Runs the child to its end, reading both piped output streams together with poll. Once more
+// than `cap` bytes of the two together would be held, the child is killed (its whole group when
+// it leads one), reaped, and nothing stands for its output. The error is the start's or the
+// wait's system text.
+std::expected<std::optional<RunOutput>, std::string> run_with_output_cap(const SpawnOptions& options,
+                                                                         std::size_t cap);
+
+}  // namespace pallorin

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "common/os_error.hpp"
@@ -62,6 +64,22 @@ bool pwrite_fully(int fd, const std::uint8_t* data, std::size_t size, off_t offs
         offset += n;
     }
     return true;
+}
+
+// Appends the samples as little-endian bytes: a plain copy on a little-endian machine.
+void append_little_endian(std::vector<std::uint8_t>& buffer, std::span<const std::int16_t> samples) {
+    const std::size_t at = buffer.size();
+    buffer.resize(at + samples.size() * sizeof(std::int16_t));
+    std::uint8_t* out = buffer.data() + at;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!samples.empty()) std::memcpy(out, samples.data(), samples.size() * sizeof(std::int16_t));
+        return;
+    }
+    for (const std::int16_t s : samples) {
+        const auto u = static_cast<std::uint16_t>(s);
+        *out++ = static_cast<std::uint8_t>(u);
+        *out++ = static_cast<std::uint8_t>(u >> 8);
+    }
 }
 
 std::uint32_t capped_data_size(std::uint64_t data_bytes) {
@@ -156,10 +174,13 @@ std::expected<void, std::string> WavWriter::flush_buffer() {
 
 std::expected<void, std::string> WavWriter::write_samples(std::span<const std::int16_t> samples) {
     if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
-    for (const std::int16_t s : samples) {
-        const auto u = static_cast<std::uint16_t>(s);
-        buffer_.push_back(static_cast<std::uint8_t>(u));
-        buffer_.push_back(static_cast<std::uint8_t>(u >> 8));
+    // The buffer fills to its size and is written, piece by piece.
+    std::size_t done = 0;
+    while (done < samples.size()) {
+        const std::size_t room = (kWriteBufferBytes - buffer_.size()) / sizeof(std::int16_t);
+        const std::size_t count = std::min(room, samples.size() - done);
+        append_little_endian(buffer_, samples.subspan(done, count));
+        done += count;
         if (buffer_.size() >= kWriteBufferBytes) {
             if (auto flushed = flush_buffer(); !flushed) return flushed;
         }

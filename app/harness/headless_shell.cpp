@@ -18,7 +18,6 @@ using nlohmann::json;
 constexpr const char* kAppIdentifier = "com.pallorin.app";
 constexpr const char* kDefaultDataHome = ".local/share";
 constexpr const char* kResourceFolder = "../lib/pallorin";
-constexpr size_t kOutputChunk = 1 << 20;
 
 }  // namespace
 
@@ -79,21 +78,25 @@ std::expected<std::filesystem::path, std::string> HeadlessShell::executable_dir(
 
 std::expected<void, std::string> HeadlessShell::open_path(const std::string& path) { return open_with_system(path); }
 
-void HeadlessShell::write_answer(const json& id, const Answer& answer) {
-    // Written in pieces as it is serialised: a long listing is never held whole as text.
+void HeadlessShell::write_answer(const json& id, const AnswerText& answer) {
     std::string text = "{\"id\":";
     append_json(text, id);
-    std::lock_guard lock(output_mutex_);
-    if (!sink_) return;
-    if (answer) {
-        text += ",\"ok\":true,\"value\":";
-        append_json_chunked(text, *answer, kOutputChunk, [&](std::string& piece) { sink_(piece, false); });
-    } else {
+    if (!answer) {
         text += ",\"ok\":false,\"error\":";
         append_json_string(text, answer.error());
+        text += "}\n";
+    } else {
+        text += ",\"ok\":true,\"value\":";
     }
-    text += "}\n";
-    sink_(text, true);
+    std::lock_guard lock(output_mutex_);
+    if (!sink_) return;
+    if (!answer) {
+        sink_(text, true);
+        return;
+    }
+    sink_(text, false);
+    sink_(*answer, false);
+    sink_("}\n", true);
 }
 
 std::string HeadlessShell::event_line(std::string_view event, std::string_view payload_json) {

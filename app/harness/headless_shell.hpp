@@ -45,7 +45,8 @@ public:
     std::expected<void, std::string> open_path(const std::string& path) override;
 
     // {"id":…,"ok":true,"value":…} or {"id":…,"ok":false,"error":"…"}.
-    void write_answer(const nlohmann::json& id, const Answer& answer);
+    // The value is the answer's JSON text, written as it is.
+    void write_answer(const nlohmann::json& id, const AnswerText& answer);
 
     static std::string event_line(std::string_view event, std::string_view payload_json);
 

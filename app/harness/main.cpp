@@ -57,8 +57,8 @@ private:
 
 void run_command(HeadlessShell& shell, AppState& state, RunningCommands& running, json id, std::string name,
                  json args) {
-    std::optional<Answer> answer = invoke_handler(state, name, args);
-    if (!answer) answer = Answer(std::unexpect, unknown_command_text(name));
+    std::optional<AnswerText> answer = invoke_handler_text(state, name, args);
+    if (!answer) answer = AnswerText(std::unexpect, unknown_command_text(name));
     shell.write_answer(id, *answer);
     running.finished();
 }
@@ -134,7 +134,7 @@ int main() {
         }
         json id = request.value("id", json());
         if (message.too_deep_argument) {
-            shell.write_answer(id, Answer(std::unexpect, too_deep_text(*message.too_deep_argument,
+            shell.write_answer(id, AnswerText(std::unexpect, too_deep_text(*message.too_deep_argument,
                                                                        request["cmd"].get<std::string>())));
             continue;
         }
@@ -145,7 +145,7 @@ int main() {
                         request["cmd"].get<std::string>(), std::move(args))
                 .detach();
         } catch (const std::exception& error) {
-            shell.write_answer(id, Answer(std::unexpect, std::string(kNoThread) + error.what()));
+            shell.write_answer(id, AnswerText(std::unexpect, std::string(kNoThread) + error.what()));
             running.finished();
         }
     }

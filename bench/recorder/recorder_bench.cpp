@@ -1,18 +1,22 @@
-// Records both sources with pallorin-recorder and, over the same stretch, the same two sources
-// with two parecord processes; prints CPU seconds per recorded second and peak resident memory
-// of each. Expects the environment to point at a sound server whose default source is the
-// microphone and whose default sink's monitor is "speakers.monitor" (bench/recorder/run makes one).
+// Records the microphone and the speakers with pallorin-recorder and, over the same stretch, the
+// same two sources with two parecord processes, against a private PulseAudio daemon and then
+// against PipeWire's pulse server, several runs each. Each run measures the CPU time every
+// process spent in one common window, after all three have been recording for a while, so start-up
+// is left out of both sides alike; the ratio of a run compares figures taken side by side.
 //
-//   recorder-bench RECORDER OUT_DIR SECONDS
+// parecord records in its own default format; the recorder in the one it must (32-bit float at
+// the microphone's own rate and channels, 48 kHz stereo float from the speakers' monitor). Both
+// ask for fragments of 20 ms, so both wake as often.
+//
+//   recorder-bench RECORDER SECONDS RUNS
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,92 +24,78 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "pulse_fixture.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using pallorin::testing::PulseDaemon;
+using pallorin::testing::SoundServer;
 
 constexpr auto kEventWait = 60s;
-constexpr const char* kMicSource = "mic";
+// Every process records this long before the window opens: connections, first fragments and
+// the servers' own start of the streams are over by then.
+constexpr auto kWarmUp = 3s;
+constexpr double kMicTone = 440.0;
+constexpr double kSpeakerTone = 660.0;
 constexpr const char* kSpeakerMonitor = "speakers.monitor";
-// parecord asks for fragments of the same length as the recorder does, so both wake as often.
 constexpr const char* kReferenceLatencyMs = "20";
+// The threads that serve the sound server's connection: the recorder's own loop thread, or
+// libpulse's threaded main loop in a recorder built on it.
+constexpr std::array<std::string_view, 2> kPulseThreadNames = {"pulse-io", "threaded-ml"};
 
-pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, in >= 0 ? in : devnull, 0);
-    posix_spawn_file_actions_adddup2(&actions, out >= 0 ? out : devnull, 1);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(devnull);
-    if (rc != 0) {
-        std::fprintf(stderr, "couldn't start %s\n", argv[0].c_str());
-        std::exit(1);
-    }
-    return pid;
+// Nanoseconds one thread spent on a CPU (the first field of its schedstat).
+std::uint64_t task_run_ns(const fs::path& task) {
+    std::ifstream stat(task / "schedstat");
+    std::uint64_t ns = 0;
+    stat >> ns;
+    return ns;
 }
 
-struct Usage {
-    double cpu_seconds = 0.0;
-    double peak_rss_mib = 0.0;
+std::string task_name(const fs::path& task) {
+    std::ifstream comm(task / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// CPU time of a process so far, all of its threads, and the part its libpulse threads spent.
+struct CpuTime {
+    std::uint64_t total_ns = 0;
+    std::uint64_t pulse_ns = 0;
+
+    CpuTime operator-(const CpuTime& earlier) const {
+        return {total_ns - earlier.total_ns, pulse_ns - earlier.pulse_ns};
+    }
+    CpuTime operator+(const CpuTime& other) const {
+        return {total_ns + other.total_ns, pulse_ns + other.pulse_ns};
+    }
 };
 
-// User + system CPU seconds from a /proc stat file.
-double cpu_seconds_of(const std::string& stat_path) {
-    std::ifstream stat(stat_path);
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) return 0.0;
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the name start at the state (field 3); utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+CpuTime cpu_time_of(pid_t pid) {
+    CpuTime time;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::uint64_t ns = task_run_ns(task.path());
+        time.total_ns += ns;
+        const std::string name = task_name(task.path());
+        if (std::find(kPulseThreadNames.begin(), kPulseThreadNames.end(), name) != kPulseThreadNames.end()) {
+            time.pulse_ns += ns;
+        }
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return time;
 }
 
-// CPU seconds of the threads libpulse runs (its threaded main loops): the capture itself.
-double capture_thread_seconds(pid_t pid) {
-    double total = 0.0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "threaded-ml") total += cpu_seconds_of((task.path() / "stat").string());
-    }
-    return total;
-}
-
-// User + system CPU time and VmHWM of a live process.
-Usage usage_of(pid_t pid) {
-    Usage usage;
-    usage.cpu_seconds = cpu_seconds_of("/proc/" + std::to_string(pid) + "/stat");
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) usage.peak_rss_mib = std::stod(line.substr(6)) / 1024.0;
-    }
-    return usage;
-}
+double share_of_one_core(std::uint64_t ns, double seconds) { return static_cast<double>(ns) / 1e9 / seconds * 100.0; }
 
 // Reads the recorder's event lines on a thread; the main thread waits for one kind at a time.
 class EventReader {
@@ -119,11 +109,9 @@ public:
         std::optional<nlohmann::json> found;
         changed_.wait_until(lock, Clock::now() + kEventWait, [&] {
             for (const auto& e : events_) {
-                for (const auto& kind : kinds) {
-                    if (e["event"] == kind) {
-                        found = e;
-                        return true;
-                    }
+                if (std::find(kinds.begin(), kinds.end(), e["event"]) != kinds.end()) {
+                    found = e;
+                    return true;
                 }
             }
             return ended_;
@@ -173,98 +161,159 @@ void send(int fd, const std::string& line) {
     if (write(fd, data.data(), data.size()) < 0) std::perror("write");
 }
 
-void reap(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(10ms);
+struct RunFigures {
+    double seconds = 0.0;         // the window
+    CpuTime recorder;             // in the window
+    CpuTime pair;                 // both parecord processes, in the window
+    int levels = 0;               // level events over the whole recording
+    double recorded_seconds = 0;  // the recording's duration as the recorder reports it
+
+    double ratio() const {
+        return pair.total_ns == 0 ? 0.0 : static_cast<double>(recorder.total_ns) / static_cast<double>(pair.total_ns);
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+};
+
+// One run: the recorder starts recording both sources, the parecord pair starts beside it, and
+// after the warm-up every process's CPU time is read at the window's two ends.
+std::optional<RunFigures> run_once(const std::string& recorder, const std::vector<std::string>& env,
+                                   const fs::path& out_dir, int run, double seconds) {
+    using pallorin::testing::ChildSet;
+    using pallorin::testing::spawn_program;
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    ChildSet recorder_child;
+    const pid_t recorder_pid = recorder_child.add(spawn_program({recorder}, env, {.in = in[0], .out = out[1]}));
+    close(in[0]);
+    close(out[1]);
+    RunFigures figures;
+    {
+        EventReader events(out[0]);
+        // Closing its input ends the recorder, and with it the reader thread.
+        struct EndRecorder {
+            int fd;
+            ~EndRecorder() { close(fd); }
+        } end_recorder{in[1]};
+
+        if (!events.wait_for({"ready"})) return std::nullopt;
+        const std::string tag = std::to_string(run);
+        const nlohmann::json start{{"cmd", "rec_start"},
+                                   {"sources", {"mic", "system"}},
+                                   {"out_path", (out_dir / ("recorder-" + tag + ".wav")).string()}};
+        send(in[1], start.dump());
+        const auto started = events.wait_for({"started", "error"});
+        if (!started || (*started)["event"] != "started") {
+            std::fprintf(stderr, "the recorder didn't start: %s\n", started ? started->dump().c_str() : "no answer");
+            return std::nullopt;
+        }
+        ChildSet references;
+        const std::string latency = std::string("--latency-msec=") + kReferenceLatencyMs;
+        const pid_t mic_ref = references.add(spawn_program(
+            {"parecord", std::string("--device=") + PulseDaemon::kMic, latency, (out_dir / ("mic-" + tag + ".wav")).string()},
+            env));
+        const pid_t system_ref = references.add(spawn_program(
+            {"parecord", std::string("--device=") + kSpeakerMonitor, latency, (out_dir / ("system-" + tag + ".wav")).string()},
+            env));
+        std::this_thread::sleep_for(kWarmUp);
+
+        const auto opened = Clock::now();
+        const CpuTime recorder_before = cpu_time_of(recorder_pid);
+        const CpuTime pair_before = cpu_time_of(mic_ref) + cpu_time_of(system_ref);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const CpuTime recorder_after = cpu_time_of(recorder_pid);
+        const CpuTime pair_after = cpu_time_of(mic_ref) + cpu_time_of(system_ref);
+        figures.seconds = std::chrono::duration<double>(Clock::now() - opened).count();
+        figures.recorder = recorder_after - recorder_before;
+        figures.pair = pair_after - pair_before;
+
+        send(in[1], R"({"cmd":"rec_stop"})");
+        const auto stopped = events.wait_for({"stopped", "error"});
+        if (!stopped || (*stopped)["event"] != "stopped") {
+            std::fprintf(stderr, "the recorder didn't stop: %s\n", stopped ? stopped->dump().c_str() : "no answer");
+            return std::nullopt;
+        }
+        figures.recorded_seconds = (*stopped)["duration_ms"].get<double>() / 1000.0;
+        figures.levels = events.levels();
+        // parecord finishes its file on SIGINT.
+        for (const pid_t pid : {mic_ref, system_ref}) {
+            kill(pid, SIGINT);
+            pallorin::testing::wait_child(pid, 5s);
+            references.forget(pid);
+        }
+    }
+    close(out[0]);
+    if (!pallorin::testing::wait_child(recorder_pid, 10s)) return std::nullopt;
+    recorder_child.forget(recorder_pid);
+    return figures;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+bool bench_server(SoundServer server, const std::string& recorder, double seconds, int runs) {
+    const std::string name = server == SoundServer::PulseAudio ? "pulseaudio" : "pipewire";
+    PulseDaemon daemon({.server = server});
+    const std::vector<std::string> env = pallorin::testing::environment_with(daemon.client_env());
+    const double tone_seconds = runs * (seconds + 15.0) + 30.0;
+    daemon.play(PulseDaemon::kMicSink, kMicTone, tone_seconds);
+    daemon.play(PulseDaemon::kSpeakers, kSpeakerTone, tone_seconds);
+    pallorin::test_support::TempFolder out_dir("pallorin-recorder-bench");
+
+    std::vector<double> ratios, ours, pairs;
+    for (int run = 1; run <= runs; ++run) {
+        const auto figures = run_once(recorder, env, out_dir.path(), run, seconds);
+        if (!figures) {
+            std::fprintf(stderr, "%s run %d failed\n", name.c_str(), run);
+            return false;
+        }
+        const double ours_share = share_of_one_core(figures->recorder.total_ns, figures->seconds);
+        const double pair_share = share_of_one_core(figures->pair.total_ns, figures->seconds);
+        const std::string prefix = name + "_run" + std::to_string(run) + "_";
+        std::printf("%swindow: %.2f s\n", prefix.c_str(), figures->seconds);
+        std::printf("%srecorded_seconds: %.2f s\n", prefix.c_str(), figures->recorded_seconds);
+        std::printf("%slevel_events_per_second: %.1f /s\n", prefix.c_str(), figures->levels / figures->recorded_seconds);
+        std::printf("%srecorder_cpu_share_of_one_core: %.3f %%\n", prefix.c_str(), ours_share);
+        std::printf("%srecorder_pulse_threads_cpu_share_of_one_core: %.3f %%\n", prefix.c_str(),
+                    share_of_one_core(figures->recorder.pulse_ns, figures->seconds));
+        std::printf("%sparecord_pair_cpu_share_of_one_core: %.3f %%\n", prefix.c_str(), pair_share);
+        std::printf("%srecorder_cpu_vs_parecord_pair: %.3f x\n", prefix.c_str(), figures->ratio());
+        std::fflush(stdout);
+        ratios.push_back(figures->ratio());
+        ours.push_back(ours_share);
+        pairs.push_back(pair_share);
+    }
+    std::printf("%s_median_recorder_cpu_share_of_one_core: %.3f %%\n", name.c_str(), median(ours));
+    std::printf("%s_median_parecord_pair_cpu_share_of_one_core: %.3f %%\n", name.c_str(), median(pairs));
+    std::printf("%s_median_recorder_cpu_vs_parecord_pair: %.3f x\n", name.c_str(), median(ratios));
+    std::printf("%s_highest_recorder_cpu_vs_parecord_pair: %.3f x\n", name.c_str(),
+                *std::max_element(ratios.begin(), ratios.end()));
+    std::fflush(stdout);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s RECORDER OUT_DIR SECONDS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s RECORDER SECONDS RUNS\n", argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     const std::string recorder = argv[1];
-    const std::string out_dir = argv[2];
-    const double seconds = std::stod(argv[3]);
-
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 1;
-    const pid_t recorder_pid = spawn({recorder}, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    int status = 1;
-    {
-        EventReader events(out[0]);
-        // Closing its input ends the recorder, and with it the reader thread.
-        struct EndRecorder {
-            int fd;
-            pid_t pid;
-            ~EndRecorder() {
-                close(fd);
-                reap(pid);
-            }
-        } end_recorder{in[1], recorder_pid};
-
-        if (!events.wait_for({"ready"})) return 1;
-        nlohmann::json start{{"cmd", "rec_start"}, {"sources", {"mic", "system"}}, {"out_path", out_dir + "/bench.wav"}};
-        send(in[1], start.dump());
-        const auto started = events.wait_for({"started", "error"});
-        if (!started || (*started)["event"] != "started") {
-            std::fprintf(stderr, "the recorder didn't start: %s\n", started ? started->dump().c_str() : "no answer");
-            return 1;
+    const double seconds = std::stod(argv[2]);
+    const int runs = std::stoi(argv[3]);
+    std::printf("parecord_latency: %s ms\n", kReferenceLatencyMs);
+    bool ok = true;
+    for (const SoundServer server : {SoundServer::PulseAudio, SoundServer::PipeWire}) {
+        try {
+            ok = bench_server(server, recorder, seconds, runs) && ok;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s: %s\n", pallorin::testing::server_name(server), error.what());
+            ok = false;
         }
-        const auto reference_start = Clock::now();
-        const pid_t mic_ref = spawn({"parecord", std::string("--device=") + kMicSource,
-                                     std::string("--latency-msec=") + kReferenceLatencyMs, out_dir + "/mic-ref.wav"},
-                                    -1, -1);
-        const pid_t system_ref = spawn({"parecord", std::string("--device=") + kSpeakerMonitor,
-                                        std::string("--latency-msec=") + kReferenceLatencyMs, out_dir + "/system-ref.wav"},
-                                       -1, -1);
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-
-        // The capture threads end with the recording, so they are read before it stops.
-        const double capture_seconds = capture_thread_seconds(recorder_pid);
-        send(in[1], R"({"cmd":"rec_stop"})");
-        const auto stopped = events.wait_for({"stopped"});
-        const Usage ours = usage_of(recorder_pid);
-        const Usage mic_usage = usage_of(mic_ref);
-        const Usage system_usage = usage_of(system_ref);
-        const double reference_seconds = std::chrono::duration<double>(Clock::now() - reference_start).count();
-        kill(mic_ref, SIGINT);
-        kill(system_ref, SIGINT);
-        reap(mic_ref);
-        reap(system_ref);
-
-        if (!stopped) {
-            std::fprintf(stderr, "the recorder didn't stop\n");
-            return 1;
-        }
-        const double recorded = (*stopped)["duration_ms"].get<double>() / 1000.0;
-        const double ours_per_second = ours.cpu_seconds / recorded;
-        const double reference_per_second = (mic_usage.cpu_seconds + system_usage.cpu_seconds) / reference_seconds;
-        std::printf("recorded_seconds: %.2f s\n", recorded);
-        std::printf("recorder_level_events: %d count\n", events.levels());
-        std::printf("recorder_cpu_per_recorded_second: %.5f s/s\n", ours_per_second);
-        std::printf("recorder_cpu_share_of_one_core: %.3f %%\n", ours_per_second * 100.0);
-        std::printf("recorder_capture_threads_cpu_share_of_one_core: %.3f %%\n", capture_seconds / recorded * 100.0);
-        std::printf("parecord_latency: %s ms\n", kReferenceLatencyMs);
-        std::printf("parecord_pair_cpu_per_recorded_second: %.5f s/s\n", reference_per_second);
-        std::printf("parecord_pair_cpu_share_of_one_core: %.3f %%\n", reference_per_second * 100.0);
-        if (reference_per_second > 0.0) {
-            std::printf("recorder_cpu_vs_parecord_pair: %.2f x\n", ours_per_second / reference_per_second);
-        }
-        std::printf("recorder_peak_rss: %.2f MiB\n", ours.peak_rss_mib);
-        std::printf("parecord_peak_rss_mic: %.2f MiB\n", mic_usage.peak_rss_mib);
-        std::printf("parecord_peak_rss_system: %.2f MiB\n", system_usage.peak_rss_mib);
-        status = 0;
     }
-    close(out[0]);
-    return status;
+    return ok ? 0 : 1;
 }

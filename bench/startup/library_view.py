@@ -84,7 +84,9 @@ def seed(data_dir, harness, count):
         for n in range(count):
             words = " ".join(f"word{(n * 7 + k) % 500}" for k in range(120))
             transcript = f"Weekly sync number {n} about topic{n % TOPICS}. {words}"
-            segments = json.dumps([{"startMs": 0, "endMs": 60000, "text": transcript, "speaker": "mic"}])
+            # In the compact form the program itself stores.
+            segments = json.dumps([{"startMs": 0, "endMs": 60000, "text": transcript, "speaker": "mic"}],
+                                  separators=(",", ":"), ensure_ascii=False)
             rows.append((meeting_id(n), now_ms - n * 3_600_000, f"{data_dir}/recordings/m{n}.wav", 1_800_000,
                          transcript, segments, "", "en", "ready", ""))
         db.executemany("INSERT INTO meetings (id, created_ms, wav_path, duration_ms, transcript, segments_json,"

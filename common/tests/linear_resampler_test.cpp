@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace pallorin {
@@ -60,6 +61,54 @@ TEST(LinearResampler, PiecesGiveTheSameSamplesAsOneCall) {
         // About 16000 outputs per second of input.
         const double expected = 1000.0 * 16000.0 / rate;
         EXPECT_NEAR(static_cast<double>(whole.size()), expected, 2.0) << rate;
+    }
+}
+
+// The rule one input sample at a time, as the recordings define it.
+std::vector<float> resample_by_the_rule(std::uint32_t rate, const std::vector<float>& input) {
+    const double step = static_cast<double>(rate) / 16000.0;
+    double pos = 0.0;
+    float last = 0.0f;
+    bool primed = false;
+    std::vector<float> out;
+    for (const float x : input) {
+        if (!primed) {
+            out.push_back(x);
+            last = x;
+            primed = true;
+            pos = step;
+            continue;
+        }
+        if (pos <= 1.0) {
+            const float d = x - last;
+            for (;;) {
+                volatile float product = d * static_cast<float>(pos);  // volatile: no fused multiply-add
+                out.push_back(last + product);
+                pos += step;
+                if (pos > 1.0) break;
+            }
+        }
+        pos -= 1.0;
+        last = x;
+    }
+    return out;
+}
+
+TEST(LinearResampler, EverySampleAsTheRuleGivesItAtEveryRate) {
+    std::mt19937 random(20250101);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    std::uniform_int_distribution<std::size_t> piece(1, 997);
+    std::vector<float> input(48000);
+    for (float& x : input) x = sample(random);
+    for (const std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u, 88200u, 96000u}) {
+        LinearResampler resampler(rate);
+        std::vector<float> out;
+        for (std::size_t at = 0; at < input.size();) {
+            const std::size_t n = std::min(piece(random), input.size() - at);
+            resampler.process(std::span<const float>(input).subspan(at, n), out);
+            at += n;
+        }
+        EXPECT_EQ(out, resample_by_the_rule(rate, input)) << rate;
     }
 }
 

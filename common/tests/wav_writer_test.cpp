@@ -96,6 +96,30 @@ TEST_F(WavWriterTest, BufferedWritesAcrossManyFlushes) {
     EXPECT_EQ(bytes[44 + 2 * 19999 + 1], static_cast<std::uint8_t>(19999 >> 8));
 }
 
+// Pieces of any size, across the buffer's borders, reach the file whole and in order.
+TEST_F(WavWriterTest, PiecesOfEverySizeReachTheFileInOrder) {
+    const fs::path path = folder_ / "pieces.wav";
+    auto writer = WavWriter::create(path, WavFormat{2, 16000, 16}, WavCreate::Truncate);
+    ASSERT_TRUE(writer);
+    std::vector<std::int16_t> samples;
+    for (int i = 0; i < 30000; ++i) samples.push_back(static_cast<std::int16_t>(i * 7919 - 32768));
+    std::size_t at = 0;
+    for (const std::size_t size : {1u, 4095u, 1u, 4096u, 4097u, 0u, 3u, 8192u, 9515u}) {
+        ASSERT_TRUE(writer->write_samples(std::span<const std::int16_t>(samples).subspan(at, size)));
+        at += size;
+    }
+    ASSERT_EQ(at, samples.size());
+    EXPECT_EQ(writer->data_bytes(), 60000u);
+    ASSERT_TRUE(writer->finalize());
+    const auto bytes = read(path);
+    ASSERT_EQ(bytes.size(), 60044u);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto u = static_cast<std::uint16_t>(samples[i]);
+        ASSERT_EQ(bytes[44 + 2 * i], static_cast<std::uint8_t>(u & 0xFF)) << i;
+        ASSERT_EQ(bytes[44 + 2 * i + 1], static_cast<std::uint8_t>(u >> 8)) << i;
+    }
+}
+
 TEST_F(WavWriterTest, ExclusiveCreationRefusesExistingFilesAndLinks) {
     const fs::path existing = folder_ / "taken.wav";
     std::ofstream(existing) << "keep me";

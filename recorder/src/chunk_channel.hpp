@@ -137,6 +137,21 @@ public:
         return ChunkReceive::Got;
     }
 
+    // Takes every chunk waiting now, in arrival order, into `taken` (emptied first), under one
+    // lock and without waiting; a producer that keeps sending meanwhile waits for the next call.
+    // Answers how many were taken.
+    std::size_t take_waiting(std::deque<Chunk>& taken) {
+        taken.clear();
+        if (!state_) return 0;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->chunks.empty()) return 0;
+            std::swap(taken, state_->chunks);
+        }
+        state_->space.notify_all();
+        return taken.size();
+    }
+
     // From now on every chunk that arrives rings this doorbell.
     void ring_on_send(std::shared_ptr<Doorbell> doorbell) {
         if (!state_) return;

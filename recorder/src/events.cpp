@@ -6,17 +6,16 @@
 namespace pallorin {
 namespace {
 
-// Best effort: a closed or broken output is ignored, commands go on.
-bool write_all_ignoring_errors(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+// Best effort: a closed or broken output is ignored, commands go on. Answers how many bytes went out.
+std::size_t write_ignoring_errors(int fd, std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
     }
-    return true;
+    return written;
 }
 
 }  // namespace
@@ -34,9 +33,11 @@ void emit_recorder_event(const EventEmitter& emitter, const Event& event) {
     std::lock_guard lock(state.mutex);
     if (state.broken) return;
     try {
-        const std::string line = event_json(event);
-        write_all_ignoring_errors(state.fd, line);
-        write_all_ignoring_errors(state.fd, "\n");
+        // The line and its end in one write, as a level event goes out every 50 ms; when the
+        // object is cut short its line end is still attempted.
+        std::string line = event_json(event);
+        line += '\n';
+        if (write_ignoring_errors(state.fd, line) + 1 < line.size()) write_ignoring_errors(state.fd, "\n");
     } catch (...) {
         // A writer that failed half-way may have left a partial line: nothing more is written.
         state.broken = true;

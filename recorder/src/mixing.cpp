@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace pallorin {
 namespace {
@@ -90,10 +91,8 @@ std::optional<std::size_t> find_stalled_source(const std::vector<std::deque<floa
 
 std::int16_t sample_to_i16(float value) {
     if (std::isnan(value)) return 0;
-    const float scaled = limit_unit(value) * kFullScale;
-    // In range by construction; the clamp keeps the cast defined whatever the rounding.
-    const float cut = std::trunc(scaled);
-    return static_cast<std::int16_t>(std::clamp(cut, -32768.0f, 32767.0f));
+    // Within [-32767, 32767] after the limit, where the conversion to an integer cuts toward zero.
+    return static_cast<std::int16_t>(static_cast<int>(limit_unit(value) * kFullScale));
 }
 
 std::expected<void, std::string> write_wav_frame(WavWriter& writer, bool stereo, const MixedFrame& frame) {
@@ -141,9 +140,8 @@ Event::Level level_of(std::span<const float> values) {
 }
 
 void replace_non_finite(std::span<float> samples) {
-    for (float& s : samples) {
-        if (!std::isfinite(s)) s = 0.0f;
-    }
+    // A select rather than a branch, so the loop runs on whole vectors of samples.
+    for (float& s : samples) s = std::fabs(s) <= std::numeric_limits<float>::max() ? s : 0.0f;
 }
 
 }  // namespace pallorin

@@ -177,19 +177,22 @@ private:
         sink_.forward(Event{Event::SourceLost{kinds_[index], std::move(message)}});
     }
 
-    // Drains the source's channel without waiting; true when samples arrived.
+    // Takes every chunk waiting in the source's channel, without waiting for more; true when
+    // samples arrived. The resampler carries its position from chunk to chunk, so each goes
+    // through it in turn.
     bool receive(std::size_t index) {
-        joined_.clear();
-        Chunk chunk;
-        while (sources_[index].receiver.try_recv(chunk) == ChunkReceive::Got) {
-            joined_.insert(joined_.end(), chunk.begin(), chunk.end());
-        }
-        if (joined_.empty()) return false;
-        replace_non_finite(joined_);
+        bool received = false;
         resampled_.clear();
-        resamplers_[index].process(joined_, resampled_);
+        sources_[index].receiver.take_waiting(taken_);
+        for (Chunk& chunk : taken_) {
+            if (chunk.empty()) continue;
+            replace_non_finite(chunk);
+            resamplers_[index].process(chunk, resampled_);
+            received = true;
+        }
+        taken_.clear();
         pending_[index].insert(pending_[index].end(), resampled_.begin(), resampled_.end());
-        return true;
+        return received;
     }
 
     // Mixes and writes, in one go, the frames to which every active source contributes; false
@@ -293,7 +296,7 @@ private:
     std::uint64_t frames_written_ = 0;
     std::vector<float> level_samples_;
     // Reused from pass to pass.
-    std::vector<float> joined_;
+    std::deque<Chunk> taken_;
     std::vector<float> resampled_;
     MixedBlock block_;
     std::vector<std::int16_t> samples_;

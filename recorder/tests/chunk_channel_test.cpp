@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -154,6 +155,40 @@ TEST(ChunkChannel, ABlockedSendGoesOnOnceAChunkIsTaken) {
     ASSERT_EQ(receiver.try_recv(chunk), ChunkReceive::Got);
     EXPECT_EQ(chunk, Chunk{1.0f});
     EXPECT_EQ(receiver.try_recv(chunk), ChunkReceive::Closed);
+}
+
+// The session takes what waited when it looked, all at once, and makes room for a producer
+// that waits on the full channel; what comes after is for its next look.
+TEST(ChunkChannel, TakingTheWaitingChunksTakesThemInOrderAndFreesTheirRoom) {
+    auto [sender, receiver] = new_chunk_channel(2);
+    std::deque<Chunk> taken{{9.0f}};
+    EXPECT_EQ(receiver.take_waiting(taken), 0u);
+    EXPECT_TRUE(taken.empty());
+    ASSERT_TRUE(sender.send({0.25f}));
+    ASSERT_TRUE(sender.send({0.5f}));
+    BlockedProducer producer(std::move(sender));
+    ASSERT_TRUE(producer.wait_until_blocked()) << "the send to a full channel did not wait";
+    EXPECT_EQ(receiver.take_waiting(taken), 2u);
+    EXPECT_EQ(taken, (std::deque<Chunk>{{0.25f}, {0.5f}}));
+    EXPECT_EQ(producer.finish(), 1);
+    EXPECT_EQ(receiver.take_waiting(taken), 1u);
+    EXPECT_EQ(taken, std::deque<Chunk>{{1.0f}});
+    Chunk chunk;
+    EXPECT_EQ(receiver.try_recv(chunk), ChunkReceive::Closed);
+}
+
+// A producer that refills the channel as fast as it empties never holds a look open: each
+// takes at most what the channel holds.
+TEST(ChunkChannel, AProducerThatNeverPausesCannotKeepATakeGoing) {
+    constexpr std::size_t kCapacity = 4;
+    auto [sender, receiver] = new_chunk_channel(kCapacity);
+    std::thread producer([s = std::move(sender)]() mutable {
+        while (s.send(Chunk(320, 0.1f))) {}
+    });
+    std::deque<Chunk> taken;
+    for (int look = 0; look < 200; ++look) EXPECT_LE(receiver.take_waiting(taken), kCapacity);
+    receiver.release();
+    producer.join();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ Environment: PALLORIN_BIN_DIR (build/bin), PALLORIN_UI_DIST (the folder the asse
 from), PALLORIN_TEST_ARTIFACTS (screenshots go there)."""
 
 import hashlib
+import json
 import math
 import os
 import re
@@ -240,6 +241,42 @@ class BridgeTest(WindowCase):
         self.assertEqual(result[0], result[1])
         self.assertEqual(result[0][-1], "stopped")
         self.assertLess(result[0].index("started"), result[0].index("stopped"))
+
+
+    def test_long_listings_arrive_whole_in_order_and_to_their_own_request(self):
+        session = self.start()
+        # Megabytes of meetings with text beyond ASCII: such answers reach the page in pieces.
+        expected = []
+        with sqlite3.connect(os.path.join(self.data_dir, "meetings.db")) as db:
+            for n in range(400):
+                text = f"Reunión {n} tema{n % 7} «señal» 😀 \"q\"\n" + " ".join(f"palabra{(n * 7 + k) % 97}" for k in range(300))
+                segments = [{"startMs": 0, "endMs": 1500, "text": text, "speaker": "mic"}]
+                stored = json.dumps(segments, separators=(",", ":"), ensure_ascii=False)
+                if n % 5 == 0:  # a column not in the written form is read and written again
+                    stored = json.dumps([[0, 1500, text, "mic"]])
+                meeting = {"id": f"00000000-0000-4000-8000-{n:012d}", "createdMs": 1_700_000_000_000 + (n // 3),
+                           "wavPath": f"/w/{n}.wav", "durationMs": n, "transcript": text, "segments": segments,
+                           "summaryMd": "Notas ñ" if n % 2 else "", "language": "es", "status": "ready", "error": ""}
+                db.execute("INSERT INTO meetings (id, created_ms, wav_path, duration_ms, transcript, segments_json, "
+                           "summary_md, language, status, error) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                           (meeting["id"], meeting["createdMs"], meeting["wavPath"], meeting["durationMs"], text,
+                            stored, meeting["summaryMd"], "es", "ready", ""))
+                expected.append(meeting)
+        # Newest first; meetings made in the same millisecond, the later one first.
+        expected.reverse()
+        expected.sort(key=lambda m: -m["createdMs"])
+        found = [m for m in expected if "tema3" in m["transcript"].split()]
+        self.assertTrue(0 < len(found) < len(expected))
+        answers = session.execute_async(
+            CALL + """
+            const bridge = window.__PALLORIN__;
+            Promise.all([bridge.invoke('list_meetings', {}), bridge.invoke('list_meetings', {query: 'tema3'}),
+                         bridge.invoke('list_meetings', {})])
+              .then(done, (error) => done('failed: ' + error));""")
+        self.assertIsInstance(answers, list, answers)
+        self.assertEqual(answers[0], expected)
+        self.assertEqual(answers[1], found)
+        self.assertEqual(answers[2], expected)
 
 
 class PlaybackTest(WindowCase):

@@ -103,7 +103,8 @@ class ViewsCase(WindowCase):
 
     def rows(self, db_path):
         with sqlite3.connect(db_path) as db:
-            return db.execute("SELECT id, wav_path, status, transcript FROM meetings ORDER BY created_ms").fetchall()
+            return db.execute(
+                "SELECT id, wav_path, status, transcript, duration_ms FROM meetings ORDER BY created_ms").fetchall()
 
     def card_texts(self, session):
         return session.execute(
@@ -142,8 +143,11 @@ class RecordLibraryTest(ViewsCase):
         self.assertEqual(len(recorded), 1)
         self.assertEqual(recorded[0][2], "transcribed")
         self.assertIn("Hello", recorded[0][3])
-        # Two seconds of tone, and the picture taken before Stop on a busy machine.
-        self.assertRegex(self.card_texts(session)[0], r"0:0[2-5] · Transcribed")
+        # The card shows the length the recorder stored, in whole seconds. How far past the two
+        # seconds above the recording runs depends on how soon a busy machine delivers the click.
+        duration_ms = recorded[0][4]
+        self.assertGreaterEqual(duration_ms, 2000)
+        self.assertIn(f"0:{(duration_ms + 500) // 1000:02d} · Transcribed", self.card_texts(session)[0])
 
         # Import a file that FFmpeg made, through the native dialog.
         source = os.path.join(self.root, "home", "Budget Review.MP3")

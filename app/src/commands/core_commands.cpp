@@ -41,10 +41,10 @@ Answer set_settings_command(AppState& state, const json& args) {
     return settings_response(*stored);
 }
 
-Answer list_meetings_command(AppState& state, const json& args) {
+AnswerText list_meetings_command(AppState& state, const json& args, const ArrayPieces* pieces) {
     auto query = optional_text(args, "query", "list_meetings");
     if (!query) return std::unexpected(query.error());
-    return list_meetings_json(state, *query);
+    return list_meetings_text(state, *query, pieces);
 }
 
 Answer get_meeting(AppState& state, const json& args) {
@@ -106,7 +106,7 @@ constexpr CommandEntry kCoreCommands[] = {
     {"boot_plan", boot_plan},
     {"get_settings", get_settings},
     {"set_settings", set_settings_command},
-    {"list_meetings", list_meetings_command},
+    {"list_meetings", nullptr, list_meetings_command},
     {"get_meeting", get_meeting},
     {"delete_meeting", delete_meeting},
     {"export_meeting", export_meeting_command},

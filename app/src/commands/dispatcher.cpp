@@ -3,6 +3,8 @@
 #include <array>
 #include <exception>
 
+#include "core/json_text.hpp"
+
 namespace pallorin {
 namespace {
 
@@ -20,20 +22,42 @@ const CommandEntry* find_command(std::string_view name) {
     return nullptr;
 }
 
+// A command that throws has already marked any lock it held as broken; the page still gets
+// one answer.
+template <class Result, class Body>
+Result run_guarded(Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        return Result(std::unexpect, std::string(kCommandFailed) + error.what());
+    } catch (...) {
+        return Result(std::unexpect, std::string(kCommandFailed) + "unknown error");
+    }
+}
+
 }  // namespace
 
 std::optional<Answer> invoke_handler(AppState& state, std::string_view name, const nlohmann::json& args) {
     const CommandEntry* entry = find_command(name);
     if (entry == nullptr) return std::nullopt;
-    // A command that throws has already marked any lock it held as broken; the page still
-    // gets one answer.
-    try {
-        return entry->run(state, args);
-    } catch (const std::exception& error) {
-        return Answer(std::unexpect, std::string(kCommandFailed) + error.what());
-    } catch (...) {
-        return Answer(std::unexpect, std::string(kCommandFailed) + "unknown error");
-    }
+    return run_guarded<Answer>([&]() -> Answer {
+        if (entry->run != nullptr) return entry->run(state, args);
+        auto text = entry->run_text(state, args, nullptr);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return nlohmann::ordered_json::parse(*text);
+    });
+}
+
+std::optional<AnswerText> invoke_handler_text(AppState& state, std::string_view name, const nlohmann::json& args,
+                                              const ArrayPieces* pieces) {
+    const CommandEntry* entry = find_command(name);
+    if (entry == nullptr) return std::nullopt;
+    return run_guarded<AnswerText>([&]() -> AnswerText {
+        if (entry->run_text != nullptr) return entry->run_text(state, args, pieces);
+        auto value = entry->run(state, args);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return json_text(*value);
+    });
 }
 
 std::string unknown_command_text(std::string_view name) {

@@ -162,6 +162,51 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void append_json_integer(std::string& out, int64_t value) { append_integer(out, value); }
+
+void append_json_integer(std::string& out, uint64_t value) { append_integer(out, value); }
+
+size_t written_json_string_length(std::string_view text) {
+    if (text.empty() || text[0] != '"') return 0;
+    size_t pos = 1;
+    while (pos < text.size()) {
+        const auto c = static_cast<uint8_t>(text[pos]);
+        if (plain_ascii(c)) {
+            ++pos;
+            continue;
+        }
+        if (c == '"') return pos + 1;
+        if (c >= 0x80) {
+            size_t ill_formed = 1;
+            const size_t length = utf8_sequence_length(text, pos, ill_formed);
+            if (length == 0) return 0;
+            pos += length;
+            continue;
+        }
+        if (c != '\\' || pos + 1 >= text.size()) return 0;
+        switch (text[pos + 1]) {
+            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+                pos += 2;
+                continue;
+            case 'u':
+                break;
+            default:
+                return 0;
+        }
+        // Only the control characters without a short escape are written as \u00XX.
+        const std::string_view unit = text.substr(pos + 2, 4);
+        if (unit.size() < 4 || unit[0] != '0' || unit[1] != '0') return 0;
+        const auto digit = [](char d) { return d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1; };
+        const int high = digit(unit[2]);
+        const int low = digit(unit[3]);
+        if (high < 0 || high > 1 || low < 0) return 0;
+        const int code = high * 16 + low;
+        if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return 0;
+        pos += 6;
+    }
+    return 0;
+}
+
 void append_json(std::string& out, const nlohmann::ordered_json& value) {
     JsonOut sink{out};
     append_value(sink, value);

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/app_state.hpp"
+#include "core/json_text.hpp"
 #include "core/settings.hpp"
 #include "core/sqlite.hpp"
 #include "common/unicode_space.hpp"
@@ -76,32 +74,35 @@ constexpr const char* kSaveResults =
 constexpr const char* kUpdateLanguage = "UPDATE meetings SET language = ?1 WHERE id = ?2";
 constexpr const char* kDeleteMeeting = "DELETE FROM meetings WHERE id = ?1";
 
-// Ties in created_ms keep the order of insertion, newest first.
-constexpr const char* kListAll =
-    "SELECT id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error "
-    "FROM meetings ORDER BY created_ms DESC, rowid DESC";
+// A listing first orders the rowids of the meetings it lists, then reads their rows one by one:
+// ordering whole rows would copy every transcript through SQLite's sorter, and, past its memory,
+// through a temporary file. Ties in created_ms keep the order of insertion, newest first.
+constexpr const char* kListAll = "SELECT rowid FROM meetings ORDER BY created_ms DESC, rowid DESC";
 constexpr const char* kListMatching =
-    "SELECT m.id, m.created_ms, m.wav_path, m.duration_ms, m.transcript, m.segments_json, m.summary_md, "
-    "m.language, m.status, m.error "
-    "FROM meetings m JOIN meetings_fts f ON m.rowid = f.rowid "
+    "SELECT m.rowid FROM meetings m JOIN meetings_fts f ON m.rowid = f.rowid "
     "WHERE meetings_fts MATCH ?1 "
     "ORDER BY m.created_ms DESC, m.rowid DESC";
 // Without the index: the text as written, '%', '_' and '\' in it taken literally.
 constexpr const char* kListLike =
-    "SELECT id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error "
-    "FROM meetings "
+    "SELECT rowid FROM meetings "
     "WHERE transcript LIKE ?1 ESCAPE '\\' OR summary_md LIKE ?1 ESCAPE '\\' "
     "ORDER BY created_ms DESC, rowid DESC";
+constexpr const char* kSelectMeetingByRowid =
+    "SELECT id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error "
+    "FROM meetings WHERE rowid = ?1";
+// Both steps of a listing read one snapshot of the library.
+constexpr const char* kBeginRead = "BEGIN";
+constexpr const char* kEndRead = "COMMIT";
 
 constexpr const char* kColumnNames[] = {"id",         "created_ms",    "wav_path", "duration_ms",
                                         "transcript", "segments_json", "summary_md", "language",
                                         "status",     "error"};
 
 constexpr const char* kSkippedRow = "Skipping a meeting the library couldn't read: ";
+// A long listing goes to the page in pieces about this long, each on its way while the next is
+// written.
+constexpr size_t kListingPiece = 512 << 10;
 
-// Listings holding more text than this are turned into JSON on several threads.
-constexpr size_t kParallelListingBytes = 8 << 20;
-constexpr size_t kMaxListingThreads = 4;
 
 std::string with_cause(const char* prefix, const std::string& cause) { return std::string(prefix) + cause; }
 
@@ -120,11 +121,11 @@ std::string column_problem(int index, int type, const char* wanted) {
            kind_name(type) + " where " + wanted + " belongs";
 }
 
-std::expected<std::string, std::string> text_column(sqlite3_stmt* stmt, int index) {
+std::expected<std::string_view, std::string> text_column(sqlite3_stmt* stmt, int index) {
     int type = sqlite3_column_type(stmt, index);
     if (type != SQLITE_TEXT) return std::unexpected(column_problem(index, type, "a text"));
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-    return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(stmt, index)));
+    return std::string_view(bytes, static_cast<size_t>(sqlite3_column_bytes(stmt, index)));
 }
 
 std::expected<int64_t, std::string> integer_column(sqlite3_stmt* stmt, int index) {
@@ -133,33 +134,33 @@ std::expected<int64_t, std::string> integer_column(sqlite3_stmt* stmt, int index
     return sqlite3_column_int64(stmt, index);
 }
 
-// One row's columns, checked; segments_json stays the database's own text until it is read.
-struct RowFields {
-    std::string id;
+// One row's columns, checked, still in the statement's own memory: valid until it steps on.
+struct RowView {
+    std::string_view id;
     int64_t created_ms = 0;
-    std::string wav_path;
+    std::string_view wav_path;
     uint64_t duration_ms = 0;
-    std::string transcript;
-    std::string_view segments_json;  // valid until the statement steps on
-    std::string summary_md;
-    std::string language;
-    std::string status;
-    std::string error;
+    std::string_view transcript;
+    std::string_view segments_json;
+    std::string_view summary_md;
+    std::string_view language;
+    std::string_view status;
+    std::string_view error;
 };
 
 // The ten columns in table order.
-std::expected<RowFields, std::string> read_row(sqlite3_stmt* stmt) {
-    RowFields row;
-    std::string RowFields::*const kTexts[] = {&RowFields::id,         nullptr,
-                                              &RowFields::wav_path,   nullptr,
-                                              &RowFields::transcript, nullptr,
-                                              &RowFields::summary_md, &RowFields::language,
-                                              &RowFields::status,     &RowFields::error};
+std::expected<RowView, std::string> read_row(sqlite3_stmt* stmt) {
+    RowView row;
+    std::string_view RowView::*const kTexts[] = {&RowView::id,         nullptr,
+                                                 &RowView::wav_path,   nullptr,
+                                                 &RowView::transcript, &RowView::segments_json,
+                                                 &RowView::summary_md, &RowView::language,
+                                                 &RowView::status,     &RowView::error};
     for (int index = 0; index < 10; ++index) {
         if (kTexts[index] == nullptr) continue;
         auto text = text_column(stmt, index);
         if (!text) return std::unexpected(text.error());
-        row.*kTexts[index] = std::move(*text);
+        row.*kTexts[index] = *text;
     }
     auto created = integer_column(stmt, 1);
     if (!created) return std::unexpected(created.error());
@@ -171,10 +172,6 @@ std::expected<RowFields, std::string> read_row(sqlite3_stmt* stmt) {
                                ", out of range for a duration");
     }
     row.duration_ms = static_cast<uint64_t>(*duration);
-    const int segments_type = sqlite3_column_type(stmt, 5);
-    if (segments_type != SQLITE_TEXT) return std::unexpected(column_problem(5, segments_type, "a text"));
-    row.segments_json = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 5)),
-                                         static_cast<size_t>(sqlite3_column_bytes(stmt, 5)));
     return row;
 }
 
@@ -182,91 +179,38 @@ std::expected<RowFields, std::string> read_row(sqlite3_stmt* stmt) {
 std::expected<Meeting, std::string> meeting_from_row(sqlite3_stmt* stmt) {
     auto row = read_row(stmt);
     if (!row) return std::unexpected(row.error());
-    Meeting meeting{std::move(row->id),         row->created_ms,         std::move(row->wav_path),
-                    row->duration_ms,           std::move(row->transcript), {},
-                    std::move(row->summary_md), std::move(row->language), std::move(row->status),
-                    std::move(row->error)};
+    Meeting meeting{std::string(row->id),         row->created_ms,           std::string(row->wav_path),
+                    row->duration_ms,             std::string(row->transcript), {},
+                    std::string(row->summary_md), std::string(row->language), std::string(row->status),
+                    std::string(row->error)};
     if (auto segments = read_segments_json(row->segments_json)) meeting.segments = std::move(*segments);
     return meeting;
 }
 
-// The row in the JSON form of write_meeting_json.
-nlohmann::ordered_json meeting_json_from_fields(RowFields&& row, std::string_view segments_json) {
-    auto segments = read_segments_as_json(segments_json);
-    nlohmann::ordered_json object = nlohmann::ordered_json::object();
-    auto& members = object.get_ref<nlohmann::ordered_json::object_t&>();
-    members.reserve(10);
-    members.emplace_back("id", std::move(row.id));
-    members.emplace_back("createdMs", row.created_ms);
-    members.emplace_back("wavPath", std::move(row.wav_path));
-    members.emplace_back("durationMs", row.duration_ms);
-    members.emplace_back("transcript", std::move(row.transcript));
-    members.emplace_back("segments", segments ? std::move(*segments) : nlohmann::ordered_json::array());
-    members.emplace_back("summaryMd", std::move(row.summary_md));
-    members.emplace_back("language", std::move(row.language));
-    members.emplace_back("status", std::move(row.status));
-    members.emplace_back("error", std::move(row.error));
-    return object;
-}
-
-// A row taken off the statement with its own copy of segments_json, so that it can become
-// JSON later, on any thread.
-struct PendingMeeting {
-    RowFields fields;
-    std::string segments_json;
-};
-
-std::expected<PendingMeeting, std::string> pending_from_row(sqlite3_stmt* stmt) {
-    auto row = read_row(stmt);
-    if (!row) return std::unexpected(row.error());
-    std::string segments_json(row->segments_json);
-    row->segments_json = {};
-    return PendingMeeting{std::move(*row), std::move(segments_json)};
-}
-
-// Turns the rows into their JSON objects, in order. A long listing is split over a few threads:
-// most of its time goes to making the segment objects, and each thread's memory is its own.
-std::vector<nlohmann::ordered_json> build_meetings_json(std::vector<PendingMeeting>& pending) {
-    std::vector<nlohmann::ordered_json> built(pending.size());
-    auto build = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            built[i] = meeting_json_from_fields(std::move(pending[i].fields), pending[i].segments_json);
-            std::string().swap(pending[i].segments_json);
-        }
-    };
-    size_t bytes = 0;
-    for (const auto& meeting : pending) bytes += meeting.segments_json.size() + meeting.fields.transcript.size();
-    const size_t workers = bytes < kParallelListingBytes
-                               ? 1
-                               : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxListingThreads);
-    if (workers == 1) {
-        build(0, pending.size());
-        return built;
-    }
-    const size_t share = (pending.size() + workers - 1) / workers;
-    std::vector<std::exception_ptr> failures(workers);
-    std::vector<std::thread> threads;
-    size_t begin = 0;
-    for (size_t worker = 0; worker < workers && begin < pending.size(); ++worker, begin += share) {
-        const size_t end = std::min(pending.size(), begin + share);
-        auto run = [&, begin, end, worker] {
-            try {
-                build(begin, end);
-            } catch (...) {
-                failures[worker] = std::current_exception();
-            }
-        };
-        try {
-            threads.emplace_back(run);
-        } catch (const std::system_error&) {
-            run();  // no thread to be had: this share is built here
-        }
-    }
-    for (auto& thread : threads) thread.join();
-    for (const auto& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-    }
-    return built;
+// The row in the JSON form of write_meeting_json, appended to `out` without a Meeting in
+// between: the texts go from the statement's memory straight into the answer.
+void append_row_json(std::string& out, const RowView& row) {
+    out += "{\"id\":";
+    append_json_string(out, row.id);
+    out += ",\"createdMs\":";
+    append_json_integer(out, row.created_ms);
+    out += ",\"wavPath\":";
+    append_json_string(out, row.wav_path);
+    out += ",\"durationMs\":";
+    append_json_integer(out, row.duration_ms);
+    out += ",\"transcript\":";
+    append_json_string(out, row.transcript);
+    out += ",\"segments\":";
+    append_segments_answer(out, row.segments_json);
+    out += ",\"summaryMd\":";
+    append_json_string(out, row.summary_md);
+    out += ",\"language\":";
+    append_json_string(out, row.language);
+    out += ",\"status\":";
+    append_json_string(out, row.status);
+    out += ",\"error\":";
+    append_json_string(out, row.error);
+    out += '}';
 }
 
 void report_skipped_row(const std::string& error) {
@@ -275,24 +219,80 @@ void report_skipped_row(const std::string& error) {
     std::fflush(stderr);
 }
 
-// Reads every row; unreadable rows are skipped with a line on standard error, and a failure
-// while stepping ends the listing with what was collected.
-template <class Read, class Keep>
-void collect_rows(Statement& stmt, Read&& read, Keep&& keep) {
+// Room for a listing's text: about the size of the library's file, which holds every text once
+// (and its index). Growing the text as it is written would copy it again at every step; room
+// that is never written to costs nothing.
+size_t listing_room(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') return 0;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : static_cast<size_t>(size);
+}
+
+// One read transaction, ended when it goes out of scope. Without one each statement reads the
+// library as it is at that moment.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db_(exec_batch(db, kBeginRead) ? db : nullptr) {}
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction() {
+        if (db_ != nullptr) (void)exec_batch(db_, kEndRead);
+    }
+
+private:
+    sqlite3* db_;
+};
+
+// The two statements of a listing: the order of the rows, and the reading of one row.
+struct Listing {
+    Statement order;
+    Statement row;
+};
+
+// Hands every listed row, in the listing's order, to `visit` as a statement positioned on it.
+// A failure while stepping is reported on standard error and ends the listing with what was
+// read so far.
+template <class Visit>
+void visit_listed_rows(Listing& listing, Visit&& visit) {
+    std::vector<int64_t> rowids;
     while (true) {
-        int rc = stmt.step();
+        int rc = listing.order.step();
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
-            report_skipped_row(stmt.error_text());
+            report_skipped_row(listing.order.error_text());
             break;
         }
-        auto item = read(stmt.get());
+        rowids.push_back(sqlite3_column_int64(listing.order.get(), 0));
+    }
+    for (int64_t rowid : rowids) {
+        sqlite3_reset(listing.row.get());
+        if (auto bound = listing.row.bind_int64(1, rowid); !bound) {
+            report_skipped_row(bound.error());
+            return;
+        }
+        int rc = listing.row.step();
+        if (rc == SQLITE_DONE) continue;
+        if (rc != SQLITE_ROW) {
+            report_skipped_row(listing.row.error_text());
+            return;
+        }
+        visit(listing.row.get());
+    }
+}
+
+// Reads every listed row; unreadable rows are skipped with a line on standard error.
+template <class Read, class Keep>
+void collect_rows(Listing& listing, Read&& read, Keep&& keep) {
+    visit_listed_rows(listing, [&](sqlite3_stmt* stmt) {
+        auto item = read(stmt);
         if (!item) {
             report_skipped_row(item.error());
-            continue;
+            return;
         }
         keep(std::move(*item));
-    }
+    });
 }
 
 std::string like_pattern(std::string_view text) {
@@ -305,9 +305,9 @@ std::string like_pattern(std::string_view text) {
     return pattern;
 }
 
-// Chooses the statement for the query: everything, the full-text search, or, without an index,
-// the LIKE form. Only a failure to prepare or bind the chosen statement is an error.
-std::expected<Statement, std::string> listing_statement(sqlite3* db, std::string_view query) {
+// Chooses the order for the query: everything, the full-text search, or, without an index, the
+// LIKE form. Only a failure to prepare or bind the chosen statements is an error.
+std::expected<Statement, std::string> order_statement(sqlite3* db, std::string_view query) {
     const std::string_view text = trim_unicode_white_space(query);
     if (text.empty()) return Statement::prepare(db, kListAll);
     if (auto stmt = Statement::prepare(db, kListMatching); stmt && stmt->bind_text(1, fts_match_query(text))) {
@@ -317,6 +317,14 @@ std::expected<Statement, std::string> listing_statement(sqlite3* db, std::string
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_text(1, like_pattern(text)); !bound) return std::unexpected(bound.error());
     return stmt;
+}
+
+std::expected<Listing, std::string> prepare_listing(sqlite3* db, std::string_view query) {
+    auto order = order_statement(db, query);
+    if (!order) return std::unexpected(order.error());
+    auto row = Statement::prepare(db, kSelectMeetingByRowid);
+    if (!row) return std::unexpected(row.error());
+    return Listing{std::move(*order), std::move(*row)};
 }
 
 bool has_row(sqlite3* db, const char* sql) {
@@ -448,22 +456,37 @@ std::expected<void, std::string> store_new_meeting(Library& library, const Meeti
 }
 
 std::expected<std::vector<Meeting>, std::string> query_meetings(Library& library, std::string_view query) {
-    auto stmt = listing_statement(library.connection(), query);
-    if (!stmt) return std::unexpected(stmt.error());
+    sqlite3* db = library.connection();
+    ReadTransaction snapshot(db);
+    auto listing = prepare_listing(db, query);
+    if (!listing) return std::unexpected(listing.error());
     std::vector<Meeting> meetings;
-    collect_rows(*stmt, meeting_from_row, [&](Meeting&& meeting) { meetings.push_back(std::move(meeting)); });
+    collect_rows(*listing, meeting_from_row, [&](Meeting&& meeting) { meetings.push_back(std::move(meeting)); });
     return meetings;
 }
 
-std::expected<nlohmann::ordered_json, std::string> query_meetings_json(Library& library, std::string_view query) {
-    auto stmt = listing_statement(library.connection(), query);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<PendingMeeting> pending;
-    collect_rows(*stmt, pending_from_row, [&](PendingMeeting&& meeting) { pending.push_back(std::move(meeting)); });
-    nlohmann::ordered_json meetings = nlohmann::ordered_json::array();
-    auto& list = meetings.get_ref<nlohmann::ordered_json::array_t&>();
-    list = build_meetings_json(pending);
-    return meetings;
+std::expected<std::string, std::string> query_meetings_text(Library& library, std::string_view query,
+                                                            const ArrayPieces* pieces) {
+    sqlite3* db = library.connection();
+    ReadTransaction snapshot(db);
+    auto listing = prepare_listing(db, query);
+    if (!listing) return std::unexpected(listing.error());
+    const size_t room = pieces != nullptr ? kListingPiece + kListingPiece / 4 : listing_room(db);
+    std::string text;
+    text.reserve(room);
+    text += '[';
+    collect_rows(*listing, read_row, [&](const RowView& row) {
+        if (text.size() > 1) text += ',';
+        append_row_json(text, row);
+        if (pieces == nullptr || text.size() < kListingPiece) return;
+        text += ']';
+        (*pieces)(std::move(text));
+        text.clear();
+        text.reserve(room);
+        text += '[';
+    });
+    text += ']';
+    return text;
 }
 
 std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::string& wav_path,
@@ -492,11 +515,11 @@ std::expected<std::vector<Meeting>, std::string> list_meetings(AppState& state,
     return query_meetings(**library, query.value_or(std::string()));
 }
 
-std::expected<nlohmann::ordered_json, std::string> list_meetings_json(AppState& state,
-                                                                      const std::optional<std::string>& query) {
+std::expected<std::string, std::string> list_meetings_text(AppState& state, const std::optional<std::string>& query,
+                                                           const ArrayPieces* pieces) {
     auto library = state.db.lock();
     if (!library) return std::unexpected(library.error());
-    return query_meetings_json(**library, query.value_or(std::string()));
+    return query_meetings_text(**library, query.value_or(std::string()), pieces);
 }
 
 std::expected<MeetingExport, std::string> export_meeting(AppState& state, std::string_view id,

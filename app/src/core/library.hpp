@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
+
 struct sqlite3;
 
 namespace pallorin {
@@ -92,8 +94,11 @@ std::expected<void, std::string> delete_meeting_row(Library& library, std::strin
 std::expected<void, std::string> store_new_meeting(Library& library, const Meeting& meeting);
 // The listing without taking the lock: newest first; a non-blank query searches.
 std::expected<std::vector<Meeting>, std::string> query_meetings(Library& library, std::string_view query);
-// The same listing as the JSON array that list_meetings answers, built straight from the rows.
-std::expected<nlohmann::ordered_json, std::string> query_meetings_json(Library& library, std::string_view query);
+// The same listing as the JSON text that list_meetings answers (an array of the meetings'
+// JSON forms), written straight from the rows. With `pieces`, the meetings go out in arrays of
+// some hundred kilobytes as they are written, and the answer holds those after the last piece.
+std::expected<std::string, std::string> query_meetings_text(Library& library, std::string_view query,
+                                                            const ArrayPieces* pieces = nullptr);
 
 // --- Taking the library lock themselves ("Library lock failed." when it is broken). ---
 
@@ -102,9 +107,9 @@ std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::s
                                                    uint64_t duration_ms);
 std::expected<std::vector<Meeting>, std::string> list_meetings(AppState& state,
                                                                const std::optional<std::string>& query);
-// list_meetings in its answer form.
-std::expected<nlohmann::ordered_json, std::string> list_meetings_json(AppState& state,
-                                                                      const std::optional<std::string>& query);
+// list_meetings in its answer form, as JSON text.
+std::expected<std::string, std::string> list_meetings_text(AppState& state, const std::optional<std::string>& query,
+                                                           const ArrayPieces* pieces = nullptr);
 
 struct MeetingExport {
     std::string filename;
@@ -128,10 +133,10 @@ std::string fts_match_query(std::string_view text);
 
 // Reads segments_json; any failure makes it an error (callers take the empty list).
 std::expected<std::vector<Segment>, std::string> read_segments_json(std::string_view text);
-// The same reading, straight into the JSON form (a listing needs no Segment records).
-std::expected<nlohmann::ordered_json, std::string> read_segments_as_json(std::string_view text);
+// Appends the answer form of a stored segments_json: the stored text itself when it already is
+// exactly that form, else what reading it gives (no segments when it is unreadable).
+void append_segments_answer(std::string& out, std::string_view stored);
 nlohmann::ordered_json write_segments_json(const std::vector<Segment>& segments);
-nlohmann::ordered_json segment_json(Segment&& segment);
 // The compact text stored in segments_json.
 std::string segments_json_text(const std::vector<Segment>& segments);
 

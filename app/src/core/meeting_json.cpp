@@ -63,8 +63,6 @@ std::string segments_json_text(const std::vector<Segment>& segments) {
     return write_segments_json(segments).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-ordered_json segment_json(Segment&& segment) { return segment_object(std::move(segment)); }
-
 ordered_json write_meeting_json(const Meeting& meeting) { return meeting_json(meeting); }
 
 ordered_json write_meeting_json(Meeting&& meeting) { return meeting_json(std::move(meeting)); }

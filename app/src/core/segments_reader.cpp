@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/utf8.hpp"
+#include "core/json_text.hpp"
 #include "core/library.hpp"
 
 namespace pallorin {
@@ -13,6 +14,41 @@ namespace {
 constexpr int kMaxSkippedDepth = 512;
 constexpr const char* kNotUtf8 = "segments are not UTF-8";
 constexpr const char* kNotReadable = "segments are not readable";
+constexpr std::string_view kLargestMillis = "18446744073709551615";
+
+// True when the stored text is exactly what write_segments_json writes for the segments it
+// holds. What the program stores itself always is; a column written by hand may not be.
+bool in_answer_form(std::string_view text) {
+    size_t pos = 0;
+    const auto take = [&](std::string_view word) {
+        if (text.substr(pos, word.size()) != word) return false;
+        pos += word.size();
+        return true;
+    };
+    // Digits without a leading zero, within 64 bits.
+    const auto millis = [&] {
+        const size_t start = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        const std::string_view digits = text.substr(start, pos - start);
+        if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+        return digits.size() < kLargestMillis.size() || (digits.size() == kLargestMillis.size() && digits <= kLargestMillis);
+    };
+    const auto string = [&] {
+        const size_t length = written_json_string_length(text.substr(pos));
+        pos += length;
+        return length > 0;
+    };
+    if (!take("[")) return false;
+    if (take("]")) return pos == text.size();
+    while (true) {
+        if (!take("{\"startMs\":") || !millis() || !take(",\"endMs\":") || !millis() || !take(",\"text\":") ||
+            !string() || !take(",\"speaker\":") || !string() || !take("}")) {
+            return false;
+        }
+        if (take("]")) return pos == text.size();
+        if (!take(",")) return false;
+    }
+}
 
 class SegmentsReader {
 public:
@@ -295,12 +331,13 @@ std::expected<std::vector<Segment>, std::string> read_segments_json(std::string_
     return segments;
 }
 
-std::expected<nlohmann::ordered_json, std::string> read_segments_as_json(std::string_view text) {
-    if (!is_valid_utf8(text)) return std::unexpected(std::string(kNotUtf8));
-    nlohmann::ordered_json segments = nlohmann::ordered_json::array();
-    auto add = [&](Segment&& segment) { segments.push_back(segment_json(std::move(segment))); };
-    if (!SegmentsReader(text).read(add)) return std::unexpected(std::string(kNotReadable));
-    return segments;
+void append_segments_answer(std::string& out, std::string_view stored) {
+    if (in_answer_form(stored)) {
+        out += stored;
+        return;
+    }
+    auto segments = read_segments_json(stored);
+    append_json(out, segments ? write_segments_json(*segments) : nlohmann::ordered_json::array());
 }
 
 }  // namespace pallorin

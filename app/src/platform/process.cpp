@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Killed children stop at once, but the kernel ends them on its own time; the program's end
-// waits this long at most before it goes on without them.
+// Killed children are gone within moments; the program's end waits at most this long for them
+// before it goes on without them.
 constexpr auto kChildrenGoneWait = 1s;
 constexpr auto kChildrenGonePoll = 10ms;
 

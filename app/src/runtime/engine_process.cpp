@@ -91,7 +91,8 @@ void retire(ChildProcess server) {
 }  // namespace
 
 bool address_answers(const std::string& url, std::uint64_t timeout_seconds) {
-    auto client = http_client(timeout_seconds);
+    // Only this address's own answer says a server is here: a redirect is never followed.
+    auto client = http_client(timeout_seconds, Redirects::Stop);
     if (!client) return false;
     // The status alone says whether a server is there: the request stops before the body.
     long status = 0;

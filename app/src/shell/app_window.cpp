@@ -369,16 +369,17 @@ void AppWindow::run_command(long long id, std::string name, json args) {
     // Commands hold their thread for as long as they take (a download, a recording exchange);
     // the window never waits for one.
     auto body = [this, id, name, args = std::move(args)] {
-        Answer answer;
+        AnswerText answer;
+        const ArrayPieces pieces = [&](std::string&& part) { channel_.post(answer_part_message(id, std::move(part))); };
         try {
-            auto handled = invoke_handler(*state_, name, args);
-            answer = handled ? std::move(*handled) : Answer(std::unexpect, unknown_command_text(name));
+            auto handled = invoke_handler_text(*state_, name, args, &pieces);
+            answer = handled ? std::move(*handled) : AnswerText(std::unexpect, unknown_command_text(name));
         } catch (...) {
-            answer = Answer(std::unexpect, kCommandCrashed);
+            answer = AnswerText(std::unexpect, kCommandCrashed);
         }
         if (answer && name == "recorder_start") shell_.set_recording(true);
         if (answer && name == "recorder_stop") shell_.set_recording(false);
-        channel_.post(answer_message(id, answer));
+        channel_.post(answer_text_message(id, std::move(answer)));
     };
     try {
         std::thread(std::move(body)).detach();

@@ -2,6 +2,7 @@
 
 #include "common/os_error.hpp"
 #include "config/app_config.hpp"
+#include "core/json_text.hpp"
 #include "platform/env.hpp"
 #include "platform/opener.hpp"
 
@@ -15,6 +16,13 @@ constexpr const char* kResourceFolder = "../lib/pallorin";
 constexpr std::string_view kRecorderEvent = "recorder-event";
 
 std::string dump(const auto& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A listing runs to megabytes: the head goes in front of the text it already is.
+std::string wrap_value(long long id, std::string_view key, std::string value) {
+    value.insert(0, "{\"id\":" + std::to_string(id) + std::string(key));
+    value += '}';
+    return value;
+}
 
 }  // namespace
 
@@ -61,18 +69,22 @@ std::expected<std::filesystem::path, std::string> GtkShell::executable_dir() con
 
 std::expected<void, std::string> GtkShell::open_path(const std::string& path) { return open_with_system(path); }
 
-std::string answer_message(long long id, const std::expected<nlohmann::ordered_json, std::string>& answer) {
-    std::string message = "{\"id\":" + std::to_string(id);
-    if (answer) {
-        message += ",\"ok\":true,\"value\":";
-        message += dump(*answer);
-    } else {
-        message += ",\"ok\":false,\"error\":";
-        message += dump(json(answer.error()));
-    }
-    message += '}';
-    return message;
+std::string answer_message(long long id, const Answer& answer) {
+    if (!answer) return answer_text_message(id, std::unexpected(answer.error()));
+    return answer_text_message(id, json_text(*answer));
 }
+
+std::string answer_text_message(long long id, AnswerText answer) {
+    if (!answer) {
+        std::string message = "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":";
+        append_json_string(message, answer.error());
+        message += '}';
+        return message;
+    }
+    return wrap_value(id, ",\"ok\":true,\"value\":", std::move(*answer));
+}
+
+std::string answer_part_message(long long id, std::string part) { return wrap_value(id, ",\"part\":", std::move(part)); }
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
     std::string message = "{\"event\":" + dump(json(std::string(event))) + ",\"payload\":";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/dispatcher.hpp"
 #include "core/shell.hpp"
 #include "shell/page_channel.hpp"
 
@@ -42,7 +43,11 @@ private:
 };
 
 // {"id":…,"ok":true,"value":…} or {"id":…,"ok":false,"error":"…"}, and {"event":…,"payload":…}.
-std::string answer_message(long long id, const std::expected<nlohmann::ordered_json, std::string>& answer);
+std::string answer_message(long long id, const Answer& answer);
+// The same for an answer already written as text, which becomes part of the message as it is.
+std::string answer_text_message(long long id, AnswerText answer);
+// {"id":…,"part":[…]}: leading elements of an array answer that is still being written.
+std::string answer_part_message(long long id, std::string part);
 std::string event_message(std::string_view event, std::string_view payload_json);
 
 }  // namespace pallorin

@@ -30,13 +30,7 @@ void PageChannel::drain() {
     }
     if (view_ == nullptr || batch.empty()) return;
     // One script per batch: WebKit runs scripts in the order they are handed over.
-    std::string array = "[";
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i != 0) array += ',';
-        array += batch[i];
-    }
-    array += ']';
-    const std::string script = delivery_script(array);
+    const std::string script = delivery_script(batch);
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/json_text.hpp"
 #include "harness/headless_shell.hpp"
 
 namespace pallorin {
@@ -18,7 +19,7 @@ TEST(HeadlessShell, LinesStayWholeWhileAnswersAndEventsCross) {
     ordered_json big = ordered_json::array();
     for (int i = 0; i < 3000; ++i) big.push_back({{"i", i}, {"text", std::string(1000, 'a' + i % 26)}});
     std::thread answers([&] {
-        for (int id = 0; id < 3; ++id) shell.write_answer(id, big);
+        for (int id = 0; id < 3; ++id) shell.write_answer(id, json_text(big));
     });
     std::thread events([&] {
         for (int i = 0; i < 2000; ++i) shell.emit("tick", ordered_json{{"n", i}});
@@ -45,8 +46,8 @@ TEST(HeadlessShell, AnEventSentBeforeTheAnswerIsWrittenBeforeIt) {
     std::string output;
     HeadlessShell shell({"/data", "/bin", "/lib"}, [&](std::string_view bytes, bool) { output.append(bytes); });
     shell.emit_json("model-download", R"({"name":"small","pct":5,"done":false})");
-    shell.write_answer(7, Answer(std::unexpect, std::string("Couldn't \"x\"\n\xff")));
-    shell.write_answer("a", Answer(nullptr));
+    shell.write_answer(7, AnswerText(std::unexpect, std::string("Couldn't \"x\"\n\xff")));
+    shell.write_answer("a", AnswerText("null"));
     EXPECT_EQ(output,
               "{\"event\":\"model-download\",\"payload\":{\"name\":\"small\",\"pct\":5,\"done\":false}}\n"
               "{\"id\":7,\"ok\":false,\"error\":\"Couldn't \\\"x\\\"\\n\xEF\xBF\xBD\"}\n"

@@ -78,6 +78,54 @@ TEST(SegmentsJson, WrittenFormReadsBack) {
     EXPECT_EQ(*read_segments_json(segments_json_text(segments)), segments);
 }
 
+TEST(SegmentsJson, AnswerFormOfTheStoredColumn) {
+    // A column in the written form goes into a listing as it is; anything else is read and
+    // written again, and what cannot be read gives no segments.
+    struct Case {
+        const char* stored;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"[]", "[]"},
+        {R"([{"startMs":0,"endMs":1500,"text":"Hi","speaker":"mic"}])",
+         R"([{"startMs":0,"endMs":1500,"text":"Hi","speaker":"mic"}])"},
+        {"[{\"startMs\":18446744073709551615,\"endMs\":7,\"text\":\"\\\"q\\\" \\\\ \\b\\f\\n\\r\\t\\u001f\x7f"
+         "\xC3\xA9\xF0\x9F\x98\x80\",\"speaker\":\"\"}]",
+         "[{\"startMs\":18446744073709551615,\"endMs\":7,\"text\":\"\\\"q\\\" \\\\ \\b\\f\\n\\r\\t\\u001f\x7f"
+         "\xC3\xA9\xF0\x9F\x98\x80\",\"speaker\":\"\"}]"},
+        // Readable, but not as the program writes it.
+        {R"( [{"startMs":0,"endMs":1,"text":"a","speaker":""}])", R"([{"startMs":0,"endMs":1,"text":"a","speaker":""}])"},
+        {R"([{"startMs": 0,"endMs":1,"text":"a","speaker":""}])", R"([{"startMs":0,"endMs":1,"text":"a","speaker":""}])"},
+        {R"([{"endMs":1,"startMs":0,"text":"a","speaker":""}])", R"([{"startMs":0,"endMs":1,"text":"a","speaker":""}])"},
+        {R"([{"startMs":0,"endMs":1,"text":"a"}])", R"([{"startMs":0,"endMs":1,"text":"a","speaker":""}])"},
+        {R"([[0,1,"a","2"]])", R"([{"startMs":0,"endMs":1,"text":"a","speaker":"2"}])"},
+        {R"([{"startMs":0,"endMs":1,"text":"a\/b","speaker":""}])", R"([{"startMs":0,"endMs":1,"text":"a/b","speaker":""}])"},
+        {R"([{"startMs":0,"endMs":1,"text":"\u0041","speaker":""}])", R"([{"startMs":0,"endMs":1,"text":"A","speaker":""}])"},
+        {R"([{"startMs":0,"endMs":1,"text":"\u00e9","speaker":""}])",
+         "[{\"startMs\":0,\"endMs\":1,\"text\":\"\xC3\xA9\",\"speaker\":\"\"}]"},
+        {R"([{"startMs":0,"endMs":1,"text":"\u001F","speaker":""}])", R"([{"startMs":0,"endMs":1,"text":"\u001f","speaker":""}])"},
+        {R"([{"startMs":0,"endMs":1,"text":"\u0009","speaker":""}])", R"([{"startMs":0,"endMs":1,"text":"\t","speaker":""}])"},
+        {R"([{"startMs":0,"endMs":1,"text":"a","speaker":"","x":1}])", R"([{"startMs":0,"endMs":1,"text":"a","speaker":""}])"},
+        {"[{\"startMs\":0,\"endMs\":1,\"text\":\"a\",\"speaker\":\"\"}]\n", R"([{"startMs":0,"endMs":1,"text":"a","speaker":""}])"},
+        // Unreadable.
+        {R"([{"startMs":00,"endMs":1,"text":"a","speaker":""}])", "[]"},
+        {R"([{"startMs":18446744073709551616,"endMs":1,"text":"a","speaker":""}])", "[]"},
+        {"[{\"startMs\":0,\"endMs\":1,\"text\":\"tab\there\",\"speaker\":\"\"}]", "[]"},
+        {"[{\"startMs\":0,\"endMs\":1,\"text\":\"\xff\",\"speaker\":\"\"}]", "[]"},
+        {R"([{"startMs":0,"endMs":1,"text":"a","speaker":""},])", "[]"},
+        {R"([{"startMs":0,"endMs":1,"text":"a","speaker":""}]])", "[]"},
+        {R"([{"startMs":0,"endMs":1,"text":"a","speaker":"")", "[]"},
+        {"{}", "[]"},
+        {"", "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::string answer = "x";
+        append_segments_answer(answer, c.stored);
+        EXPECT_EQ(answer, std::string("x") + c.answer);
+    }
+}
+
 TEST(MeetingJson, KeysInTableOrder) {
     Meeting meeting = sample_meeting({{1, 2, "x", "mic"}}, "t", "n");
     meeting.created_ms = -5;
@@ -392,16 +440,16 @@ TEST_F(LibraryTest, AnswerFormMatchesTheMeetingRecords) {
     for (const char* query : {"", "segments", "nothing-matches"}) {
         auto guard = library_guard();
         auto records = query_meetings(*guard, query);
-        auto answer = query_meetings_json(*guard, query);
+        auto answer = query_meetings_text(*guard, query);
         ASSERT_TRUE(records && answer);
         nlohmann::ordered_json want = nlohmann::ordered_json::array();
         for (const auto& meeting : *records) want.push_back(write_meeting_json(meeting));
-        EXPECT_EQ(answer->dump(), want.dump()) << query;
+        EXPECT_EQ(*answer, want.dump()) << query;
     }
 }
 
 TEST_F(LibraryTest, LongListingsKeepTheirOrderAndSkipUnreadableRows) {
-    // Enough text for the listing to be built on several threads.
+    // Enough text for the listing to go out in several pieces.
     test::run_sqlite(db_file(),
                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
                      "INSERT INTO meetings (id, created_ms, wav_path, duration_ms, transcript, segments_json, status) "
@@ -414,15 +462,26 @@ TEST_F(LibraryTest, LongListingsKeepTheirOrderAndSkipUnreadableRows) {
     testing::internal::CaptureStderr();
     auto guard = library_guard();
     auto records = query_meetings(*guard, "");
-    auto answer = query_meetings_json(*guard, "");
+    auto answer = query_meetings_text(*guard, "");
+    std::vector<std::string> pieces;
+    const ArrayPieces collect = [&](std::string&& piece) { pieces.push_back(std::move(piece)); };
+    auto rest = query_meetings_text(*guard, "", &collect);
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(records && answer);
+    ASSERT_TRUE(records && answer && rest);
     ASSERT_EQ(records->size(), 59u);
     EXPECT_EQ(records->front().segments.size(), 500u);
     nlohmann::ordered_json want = nlohmann::ordered_json::array();
     for (const auto& meeting : *records) want.push_back(write_meeting_json(meeting));
-    EXPECT_TRUE(*answer == want);
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);  // the same row, once for each listing
+    EXPECT_EQ(*answer, want.dump());
+    // The pieces and what is left after them make the same list, each piece an array of its own.
+    EXPECT_GT(pieces.size(), 1u);
+    nlohmann::ordered_json joined = nlohmann::ordered_json::array();
+    pieces.push_back(*rest);
+    for (const auto& piece : pieces) {
+        for (auto& meeting : nlohmann::ordered_json::parse(piece)) joined.push_back(std::move(meeting));
+    }
+    EXPECT_EQ(joined.dump(), want.dump());
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);  // the same row, once for each listing
 }
 
 TEST_F(LibraryTest, UnreadableSegmentsReadAsNone) {

@@ -7,8 +7,6 @@ namespace {
 
 constexpr std::string_view kBackendError = "A backend-specific error has occurred: ";
 constexpr std::string_view kStreamTypeUnsupported = "The requested stream type is not supported by the device.";
-// The device's default buffer: the fragment the server is asked for, 20 ms.
-constexpr std::uint32_t kBuffersPerSecond = 50;
 
 std::string backend_error(const PulseFailure& failure) { return std::string(kBackendError) + failure.text; }
 
@@ -106,7 +104,8 @@ std::expected<DefaultInputConfig, std::string> default_input_config(const AudioD
     DefaultInputConfig result;
     result.config.channels = device.channels;
     result.config.sample_rate = device.sample_rate;
-    result.config.buffer_frames = device.sample_rate / kBuffersPerSecond;
+    // The device's default buffer: one fragment of the length every capture stream asks for.
+    result.config.buffer_frames = device.sample_rate / kFragmentsPerSecond;
     // The server converts whatever the device records into the format the stream asks for.
     result.format = SampleFormat::F32;
     return result;

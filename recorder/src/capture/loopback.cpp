@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint32_t kLoopbackRate = 48000;
 constexpr std::uint8_t kLoopbackChannels = 2;
 constexpr std::size_t kMaxFramesPerCall = 48000;
-constexpr std::uint32_t kFragmentFrames = kLoopbackRate / 50;  // 20 ms per delivered buffer
+constexpr std::uint32_t kFragmentFrames = kLoopbackRate / kFragmentsPerSecond;
 constexpr const char* kStreamName = "System audio";
 // The sink a server makes up when it has no output device (module-always-sink, loaded by
 // PipeWire's pulse server and by a desktop's PulseAudio): nothing is ever played into it.
@@ -80,7 +80,7 @@ void write_error_buffer(char* buf, std::size_t len, std::string_view text) {
 // main loop's lock, which every stream callback runs under.
 class PallorinLoopback {
 public:
-    PallorinLoopback(std::unique_ptr<PulseConnection> connection, pallorin_pcm_fn pcm, void* pcm_ctx)
+    PallorinLoopback(std::shared_ptr<PulseConnection> connection, pallorin_pcm_fn pcm, void* pcm_ctx)
         : connection_(std::move(connection)), pcm_(pcm), pcm_ctx_(pcm_ctx) {}
     PallorinLoopback(const PallorinLoopback&) = delete;
     PallorinLoopback& operator=(const PallorinLoopback&) = delete;
@@ -99,11 +99,12 @@ private:
     void deliver(const float* interleaved, std::size_t frames);
     std::expected<std::string, std::string> monitor_of_default_sink();
 
-    std::unique_ptr<PulseConnection> connection_;
+    std::shared_ptr<PulseConnection> connection_;
     pa_stream* stream_ = nullptr;
     pallorin_pcm_fn pcm_;
     void* pcm_ctx_;
     bool stopped_ = false;
+    bool delivering_ = false;  // counted among the connection's running streams
     std::vector<float> mono_;
 };
 
@@ -183,6 +184,8 @@ std::expected<void, std::string> PallorinLoopback::start() {
     });
     if (!settled) return std::unexpected(error_text(pulse_failure(PA_ERR_TIMEOUT)));
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return std::unexpected(error_text(conn.last_failure()));
+    conn.stream_running(true);
+    delivering_ = true;
     return {};
 }
 
@@ -193,6 +196,8 @@ void PallorinLoopback::stop() {
         stopped_ = true;
         pcm_ = nullptr;
         pcm_ctx_ = nullptr;
+        if (delivering_) connection_->stream_running(false);
+        delivering_ = false;
         if (stream_) {
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -208,14 +213,16 @@ void PallorinLoopback::on_state(pa_stream*, void* userdata) {
     static_cast<PallorinLoopback*>(userdata)->connection_->signal();
 }
 
-void PallorinLoopback::on_read(pa_stream* stream, std::size_t, void* userdata) {
+void PallorinLoopback::on_read(pa_stream* stream, std::size_t readable, void* userdata) {
     auto* self = static_cast<PallorinLoopback*>(userdata);
-    for (;;) {
+    // Exactly what is readable, so no call is spent finding the buffer empty.
+    while (readable > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
         if (data) self->deliver(static_cast<const float*>(data), bytes / (sizeof(float) * kLoopbackChannels));
         pa_stream_drop(stream);
+        readable -= std::min(readable, bytes);
     }
 }
 
@@ -246,7 +253,7 @@ std::int32_t pallorin_pump_main(double seconds) {
 void* pallorin_loopback_start(pallorin_pcm_fn pcm, void* ctx, char* err_buf, std::size_t err_len) {
     using namespace pallorin;
     write_error_buffer(err_buf, err_len, "");
-    auto connection = PulseConnection::connect();
+    auto connection = PulseConnection::shared();
     if (!connection) {
         write_error_buffer(err_buf, err_len, error_text(connection.error()));
         return nullptr;

@@ -12,7 +12,6 @@ constexpr std::string_view kStartStreamFailed = "Couldn't start the capture stre
 constexpr std::string_view kConfigUnsupported = "The requested stream configuration is not supported by the device.";
 constexpr std::string_view kBackendError = "A backend-specific error has occurred: ";
 constexpr const char* kStreamName = "Microphone";
-constexpr std::uint32_t kFragmentsPerSecond = 50;  // 20 ms per delivered buffer
 
 float to_f32(float x) { return x; }
 float to_f32(double x) { return static_cast<float>(x); }
@@ -100,7 +99,7 @@ void CaptureCallbacks::on_capture_error(const CaptureError& error) {
 void CaptureCallbacks::release_sender() { sender_.release(); }
 
 struct CaptureStream::Impl {
-    Impl(std::unique_ptr<PulseConnection> conn, SampleFormat sample_format, CaptureCallbacks cbs)
+    Impl(std::shared_ptr<PulseConnection> conn, SampleFormat sample_format, CaptureCallbacks cbs)
         : connection(std::move(conn)), format(sample_format), callbacks(std::move(cbs)) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -125,6 +124,8 @@ struct CaptureStream::Impl {
     void detach() {
         if (stream) {
             PulseConnection::Lock lock(*connection);
+            if (delivering) connection->stream_running(false);
+            delivering = false;
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_disconnect(stream);
@@ -135,24 +136,27 @@ struct CaptureStream::Impl {
         callbacks.release_sender();
     }
 
-    std::unique_ptr<PulseConnection> connection;
+    std::shared_ptr<PulseConnection> connection;
     pa_stream* stream = nullptr;
     SampleFormat format;
     CaptureCallbacks callbacks;
     bool running = false;  // built: a failure from now on is the lost device, reported once
+    bool delivering = false;  // started: counted among the connection's running streams
 };
 
 namespace {
 
-void on_stream_read(pa_stream* stream, std::size_t, void* userdata) {
+void on_stream_read(pa_stream* stream, std::size_t readable, void* userdata) {
     auto* impl = static_cast<CaptureStream::Impl*>(userdata);
-    for (;;) {
+    // Exactly what is readable, so no call is spent finding the buffer empty.
+    while (readable > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
         // A hole in the record buffer has no samples to hand on.
         if (data) impl->deliver(data, bytes);
         pa_stream_drop(stream);
+        readable -= std::min(readable, bytes);
     }
 }
 
@@ -195,6 +199,8 @@ std::expected<void, std::string> CaptureStream::start() {
     if (!uncork) return std::unexpected(backend_text(connection.last_failure()));
     if (!connection.finish_locked(uncork)) return std::unexpected(backend_text(pulse_failure(PA_ERR_TIMEOUT)));
     if (!result.success) return std::unexpected(backend_text(connection.last_failure()));
+    if (!impl_->delivering) connection.stream_running(true);
+    impl_->delivering = true;
     return {};
 }
 
@@ -213,7 +219,7 @@ std::expected<CaptureStream, std::string> build_capture_stream(const AudioDevice
         return std::unexpected(start_stream_failed(kConfigUnsupported));
     }
 
-    auto connection = PulseConnection::connect();
+    auto connection = PulseConnection::shared();
     if (!connection) return std::unexpected(start_stream_failed(layer_text(connection.error())));
     auto impl = std::make_unique<CaptureStream::Impl>(std::move(*connection), format, std::move(callbacks));
     PulseConnection& conn = *impl->connection;

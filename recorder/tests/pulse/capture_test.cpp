@@ -189,6 +189,7 @@ protected:
 using AudioDevicesOn = OnServer;
 using MicrophoneOn = OnServer;
 using LoopbackOn = OnServer;
+using TogetherOn = OnServer;
 
 TEST_P(AudioDevicesOn, DefaultInputAndTheListAsTheServerReportsThem) {
     PulseDaemon daemon(on());
@@ -395,6 +396,65 @@ TEST_P(LoopbackOn, NoSinkMeansNothingToRecord) {
     EXPECT_EQ(pallorin_loopback_start(on_pcm, nullptr, nullptr, 0), nullptr);
 }
 
+// Samples the microphone stream delivered since the last look.
+std::size_t drained_samples(ChunkReceiver& receiver) {
+    std::size_t samples = 0;
+    for (const Chunk& chunk : drain(receiver)) samples += chunk.size();
+    return samples;
+}
+
+std::size_t loopback_frames(Levels& levels) {
+    std::lock_guard lock(levels.mutex);
+    return levels.frames;
+}
+
+// A recording's microphone and speakers share the connection to the server; either one ends
+// without ending the other, whichever goes first.
+TEST_P(TogetherOn, MicrophoneAndSpeakersEachOutliveTheOther) {
+    PulseDaemon daemon(on());
+    daemon.apply_to_this_process();
+    daemon.play(PulseDaemon::kMicSink, 440.0, 60.0);
+    daemon.play(PulseDaemon::kSpeakers, 660.0, 60.0);
+    const auto mic = default_input_device();
+    ASSERT_TRUE(mic.has_value());
+    const auto config = default_input_config(*mic);
+    ASSERT_TRUE(config.has_value());
+    const std::size_t half_second = mic->sample_rate / 2;
+
+    for (const bool speakers_first : {true, false}) {
+        SCOPED_TRACE(speakers_first ? "speakers end first" : "microphone ends first");
+        auto [sender, receiver] = new_chunk_channel(64);
+        Source source{std::move(receiver)};
+        auto stream = build_capture_stream(*mic, config->config, config->format, std::move(sender), source.lost,
+                                           source.error);
+        ASSERT_TRUE(stream.has_value()) << stream.error();
+        ASSERT_TRUE(stream->start().has_value());
+        Levels levels;
+        char err[512];
+        void* loopback = pallorin_loopback_start(on_pcm, &levels, err, sizeof err);
+        ASSERT_NE(loopback, nullptr) << err;
+
+        std::size_t mic_samples = 0;
+        ASSERT_TRUE(eventually([&] {
+            mic_samples += drained_samples(source.receiver);
+            return mic_samples > half_second && loopback_frames(levels) > 24000;
+        }));
+        if (speakers_first) {
+            pallorin_loopback_stop(loopback);
+            drain(source.receiver);
+            mic_samples = 0;
+            EXPECT_TRUE(eventually([&] { return (mic_samples += drained_samples(source.receiver)) > half_second; }));
+            EXPECT_FALSE(source.lost->load());
+            stream = std::unexpected(std::string());
+        } else {
+            stream = std::unexpected(std::string());
+            const std::size_t frames_then = loopback_frames(levels);
+            EXPECT_TRUE(eventually([&] { return loopback_frames(levels) > frames_then + 24000; }));
+            pallorin_loopback_stop(loopback);
+        }
+    }
+}
+
 std::string server_param_name(const ::testing::TestParamInfo<testing::SoundServer>& info) {
     return testing::server_name(info.param);
 }
@@ -403,6 +463,7 @@ const auto kServers = ::testing::Values(testing::SoundServer::PulseAudio, testin
 INSTANTIATE_TEST_SUITE_P(Servers, AudioDevicesOn, kServers, server_param_name);
 INSTANTIATE_TEST_SUITE_P(Servers, MicrophoneOn, kServers, server_param_name);
 INSTANTIATE_TEST_SUITE_P(Servers, LoopbackOn, kServers, server_param_name);
+INSTANTIATE_TEST_SUITE_P(Servers, TogetherOn, kServers, server_param_name);
 
 }  // namespace
 }  // namespace pallorin

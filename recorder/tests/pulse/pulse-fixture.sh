@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A private PulseAudio daemon for benchmarks and manual runs, the same as pulse_fixture.hpp:
+# A private PulseAudio daemon for manual runs, the same as pulse_fixture.hpp:
 # null sink "speakers" (default sink), null sink "micsink" with the remap source "mic" over its
 # monitor (default source). Everything lives in the given folder.
 #

@@ -5,8 +5,9 @@ import { MeetingCard } from "./MeetingCard";
 import { groupMeetingsByDay } from "./meetingFormat";
 
 // A library can hold thousands of meetings: the cards are made a page at a time, the next
-// page once the end of the list comes near the window.
-export const kCardsPerPage = 60;
+// page once the end of the list comes near the window. A page is a little more than a tall
+// window shows, so a new list reaches the screen after making only the cards that are seen.
+export const kCardsPerPage = 24;
 const kPrefetchMargin = "800px";
 
 interface MeetingGroupsProps {

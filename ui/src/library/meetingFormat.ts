@@ -7,13 +7,31 @@ const kDayMs = 86_400_000;
 
 const kDateStyle: Intl.DateTimeFormatOptions = { dateStyle: "medium", timeStyle: "short" };
 
+// One formatter per language and time zone, made on first use: the engine builds a new one
+// for every toLocaleString call, which costs a page of cards far more than the formatting
+// itself. A formatter keeps the zone it was made in, so the zone is part of the key, told by
+// its offsets in winter and in summer.
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+function dateFormat(language: string, date: Date): Intl.DateTimeFormat {
+  const year = date.getFullYear();
+  const zone = `${new Date(year, 0, 1).getTimezoneOffset()} ${new Date(year, 6, 1).getTimezoneOffset()}`;
+  const key = `${language} ${zone}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(language, kDateStyle);
+    dateFormats.set(key, format);
+  }
+  return format;
+}
+
 // A medium date and a short time in the local time zone, in Spanish for "es" and in
 // English for every other interface language; empty when the value can't be shown.
 export function formatMeetingDate(createdMs: number, locale: string): string {
   const date = new Date(createdMs);
   if (Number.isNaN(date.getTime())) return "";
   try {
-    return date.toLocaleString(locale === "es" ? "es" : "en", kDateStyle);
+    return dateFormat(locale === "es" ? "es" : "en", date).format(date);
   } catch {
     return "";
   }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <deque>
 #include <fstream>
 #include <string>
 
@@ -144,6 +145,9 @@ TEST(PageMessages, AnswersAndEventsAreOneJsonObjectEach) {
     const auto failed = json::parse(answer_message(8, std::unexpected(std::string("Couldn't \"do\" it\n\xff"))));
     EXPECT_EQ(failed["ok"], false);
     EXPECT_EQ(failed["error"], "Couldn't \"do\" it\n\xEF\xBF\xBD");  // invalid UTF-8 replaced
+    EXPECT_EQ(answer_text_message(9, std::string(R"([{"a":"x"}])")), R"({"id":9,"ok":true,"value":[{"a":"x"}]})");
+    EXPECT_EQ(answer_text_message(-1, std::unexpected(std::string("no"))), R"({"id":-1,"ok":false,"error":"no"})");
+    EXPECT_EQ(answer_part_message(9, R"([{"a":"y"}])"), R"({"id":9,"part":[{"a":"y"}]})");
     const auto event = json::parse(event_message("recorder-event", R"({"event":"level","rms":0.5})"));
     EXPECT_EQ(event, json({{"event", "recorder-event"}, {"payload", {{"event", "level"}, {"rms", 0.5}}}}));
     EXPECT_EQ(json::parse(event_message("x", ""))["payload"], nullptr);
@@ -153,7 +157,34 @@ TEST(BridgeScript, CarriesThePlaybackBaseAsAStringLiteral) {
     const std::string script = bridge_script("http://127.0.0.1:4000/abc\"');alert(1)//");
     EXPECT_NE(script.find(R"(("http://127.0.0.1:4000/abc\"');alert(1)//"))"), std::string::npos);
     EXPECT_NE(script.find("__PALLORIN__"), std::string::npos);
-    EXPECT_EQ(delivery_script("[1]"), "__PALLORIN_RX__([1]);");
+}
+
+TEST(BridgeScript, DeliversABatchInOrderInAscii) {
+    struct Case {
+        std::deque<std::string> messages;
+        std::string script;
+    };
+    const Case cases[] = {
+        {{R"({"id":1})"}, R"(__PALLORIN_RX__([{"id":1}]);)"},
+        {{R"({"event":"a","payload":1})", R"({"id":2,"ok":true,"value":null})"},
+         R"(__PALLORIN_RX__([{"event":"a","payload":1},{"id":2,"ok":true,"value":null}]);)"},
+        // Past the first eight bytes, so the escape also comes after a run of plain text.
+        {{"{\"value\":\"Se\xC3\xB1" "al \xE2\x82\xAC \xF0\x9F\x98\x80 \\u00e9 \xE2\x80\xA8\"}"},
+         R"(__PALLORIN_RX__([{"value":"Se\u00f1al \u20ac \ud83d\ude00 \u00e9 \u2028"}]);)"},
+        {{"{\"value\":\"\xC3\xA9\"}", "{\"value\":\"\xFF\"}"},
+         R"(__PALLORIN_RX__([{"value":"\u00e9"},{"value":"\ufffd"}]);)"},
+    };
+    for (const auto& c : cases) {
+        const std::string script = delivery_script(c.messages);
+        EXPECT_EQ(script, c.script);
+        // The array inside is the same JSON as the messages.
+        const std::string array = script.substr(16, script.size() - 18);
+        nlohmann::json want = nlohmann::json::array();
+        for (const auto& message : c.messages) want.push_back(nlohmann::json::parse(message, nullptr, false));
+        if (!want.back().is_discarded()) {
+            EXPECT_EQ(nlohmann::json::parse(array), want);
+        }
+    }
 }
 
 TEST(FilePatterns, ExtensionsMatchInAnyLetterCase) {

@@ -398,6 +398,8 @@ class SettingsPageTest(PageCase):
         session.click(session.find("#sv-notes-switch"))
         self.wait_text(session, "Running · 0.6.5", timeout=60)
         session.wait_for("return !document.body.innerText.includes('first time only')", timeout=60)
+        # Settings loads again after the switch: the model list is there once that load ends.
+        session.wait_for("return document.querySelector('select') instanceof HTMLSelectElement", timeout=60)
         session.execute("""
             const select = document.querySelector('select');
             const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;

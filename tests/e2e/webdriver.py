@@ -145,7 +145,13 @@ class Session:
         """Polls a script until it returns something truthy; returns that value."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.execute(script, *args)
+            try:
+                value = self.execute(script, *args)
+            except WebDriverError as error:
+                # A script that meets a page being replaced is asked again on the new page.
+                if "no such frame" not in str(error):
+                    raise
+                value = None
             if value:
                 return value
             if time.monotonic() > deadline:

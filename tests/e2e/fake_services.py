@@ -7,6 +7,7 @@ import io
 import json
 import os
 import tarfile
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -40,6 +41,13 @@ def tar_bz2(members):
     return buffer.getvalue()
 
 
+class Server(ThreadingHTTPServer):
+    # The program under test drops its connections when it ends: no fault of this server's.
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 class FakeServices:
     def __init__(self, models=("qwen2.5:7b-instruct-q4_K_M",)):
         self.models = list(models)
@@ -53,7 +61,7 @@ class FakeServices:
         # The notes the engine streams, one generate line per token, and the pause between lines.
         self.notes_tokens = None
         self.token_pause = 0.02
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
+        self.server = Server(("127.0.0.1", 0), self._handler())
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

@@ -4,9 +4,8 @@
 
 #include <cstdio>
 
-#include "common/os_error.hpp"
 #include "core/json_text.hpp"
-#include "platform/env.hpp"
+#include "platform/app_folders.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
 
@@ -16,31 +15,13 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kAppIdentifier = "com.pallorin.app";
-constexpr const char* kDefaultDataHome = ".local/share";
-constexpr const char* kResourceFolder = "../lib/pallorin";
 
 }  // namespace
 
 HeadlessShell::HeadlessShell(Folders folders, OutputSink sink) : folders_(std::move(folders)), sink_(std::move(sink)) {}
 
 std::expected<HeadlessShell::Folders, std::string> HeadlessShell::folders_from_environment() {
-    Folders folders;
-    auto data_home = env_get("XDG_DATA_HOME");
-    // A relative value is no base folder at all (as the window takes it): it would make every
-    // path of the program relative to wherever it happened to start.
-    if (data_home && std::filesystem::path(*data_home).is_absolute()) {
-        folders.data_dir = std::filesystem::path(*data_home) / kAppIdentifier;
-    } else {
-        auto home = env_get("HOME");
-        if (!home || home->empty()) return std::unexpected(std::string("Couldn't find the application data folder."));
-        folders.data_dir = std::filesystem::path(*home) / kDefaultDataHome / kAppIdentifier;
-    }
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(os_error_text(error.value()));
-    folders.executable_dir = executable.parent_path();
-    folders.resource_dir = (folders.executable_dir / kResourceFolder).lexically_normal();
-    return folders;
+    return app_folders_from_environment(kAppIdentifier);
 }
 
 HeadlessShell::OutputSink HeadlessShell::stdout_sink() {

@@ -13,6 +13,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/shell.hpp"
+#include "platform/app_folders.hpp"
 
 namespace pallorin {
 
@@ -22,11 +23,7 @@ public:
     // of them in a row; `line_done` marks the piece that ends a line.
     using OutputSink = std::function<void(std::string_view bytes, bool line_done)>;
 
-    struct Folders {
-        std::filesystem::path data_dir;
-        std::filesystem::path executable_dir;
-        std::filesystem::path resource_dir;
-    };
+    using Folders = AppFolders;
 
     HeadlessShell(Folders folders, OutputSink sink);
 

@@ -1,9 +1,8 @@
 #include "shell/gtk_shell.hpp"
 
-#include "common/os_error.hpp"
 #include "config/app_config.hpp"
 #include "core/json_text.hpp"
-#include "platform/env.hpp"
+#include "platform/app_folders.hpp"
 #include "platform/opener.hpp"
 
 namespace pallorin {
@@ -11,8 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kDefaultDataHome = ".local/share";
-constexpr const char* kResourceFolder = "../lib/pallorin";
 constexpr std::string_view kRecorderEvent = "recorder-event";
 
 std::string dump(const auto& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -27,22 +24,7 @@ std::string wrap_value(long long id, std::string_view key, std::string value) {
 }  // namespace
 
 std::expected<GtkShell::Folders, std::string> GtkShell::folders_from_environment() {
-    Folders folders;
-    const std::string identifier(kAppConfig.identifier);
-    auto data_home = env_get("XDG_DATA_HOME");
-    if (data_home && std::filesystem::path(*data_home).is_absolute()) {
-        folders.data_dir = std::filesystem::path(*data_home) / identifier;
-    } else {
-        auto home = env_get("HOME");
-        if (!home || home->empty()) return std::unexpected(std::string("Couldn't find the application data folder."));
-        folders.data_dir = std::filesystem::path(*home) / kDefaultDataHome / identifier;
-    }
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(os_error_text(error.value()));
-    folders.executable_dir = executable.parent_path();
-    folders.resource_dir = (folders.executable_dir / kResourceFolder).lexically_normal();
-    return folders;
+    return app_folders_from_environment(kAppConfig.identifier);
 }
 
 GtkShell::GtkShell(Folders folders, PageChannel& channel) : folders_(std::move(folders)), channel_(channel) {}

@@ -8,20 +8,16 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/shell.hpp"
+#include "platform/app_folders.hpp"
 #include "shell/page_channel.hpp"
 
 namespace pallorin {
 
 class GtkShell final : public Shell {
 public:
-    struct Folders {
-        std::filesystem::path data_dir;
-        std::filesystem::path executable_dir;
-        std::filesystem::path resource_dir;
-    };
+    using Folders = AppFolders;
 
-    // $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier, the
-    // executable's folder, and <exe dir>/../lib/pallorin.
+    // The application's own folders (app_folders_from_environment).
     static std::expected<Folders, std::string> folders_from_environment();
 
     GtkShell(Folders folders, PageChannel& channel);

@@ -2,7 +2,7 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LocaleProvider, lookupText } from "../locale";
-import { earlyBootSucceeded, startEarlyBoot, takeEarlyBoot } from "./bootRun";
+import { earlyBootSettled, earlyBootSucceeded, startEarlyBoot, takeEarlyBoot } from "./bootRun";
 import { deferred, installFakeShell, type FakeShell } from "../test/fakeShell";
 import { BootScreen } from "./BootScreen";
 
@@ -285,5 +285,45 @@ describe("the boot started with the page", () => {
     first.unmount();
     renderBoot();
     await waitFor(() => expect(shell.journal).toEqual(["invoke boot_plan", "invoke boot_plan"]));
+  });
+
+  it.each([
+    ["succeeded", { needsChoice: false, summaries: false }, () => null],
+    ["waits for the user's choice", { needsChoice: true, summaries: false }, () => null],
+    ["failed", { needsChoice: false, summaries: true }, () => Promise.reject("The local model did not start.")],
+  ])("is settled for the page's first drawing as soon as it %s", async (_, plan, prepare) => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => plan);
+    shell.handlers.set("prepare_local_runtime", prepare);
+    startEarlyBoot(english);
+    // Far sooner than the bound: the wait for it would outlast the test.
+    let settled = false;
+    void earlyBootSettled(60_000).then(() => {
+      settled = true;
+    });
+    await waitFor(() => expect(settled).toBe(true));
+  });
+
+  it("is settled for the page's first drawing after the bound while it is still preparing", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("boot_plan", () => ({ needsChoice: false, summaries: false }));
+    shell.handlers.set("prepare_local_runtime", () => deferred<unknown>().promise);
+    startEarlyBoot(english);
+    await waitFor(() => expect(prepareCalls(shell)).toHaveLength(1));
+    let settled = false;
+    void earlyBootSettled(50).then(() => {
+      settled = true;
+    });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(settled).toBe(false);
+    await waitFor(() => expect(settled).toBe(true));
+    // Without a run started with the page there is nothing to wait for.
+    takeEarlyBoot()?.close();
+    let alone = false;
+    void earlyBootSettled(60_000).then(() => {
+      alone = true;
+    });
+    await settle();
+    expect(alone).toBe(true);
   });
 });

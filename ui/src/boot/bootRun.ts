@@ -158,6 +158,32 @@ export function earlyBootSucceeded(): boolean {
   return early !== null && early.getState().ready;
 }
 
+// Resolves once the run started with the page has succeeded, waits for the user's choice or
+// has failed, or after `boundMs` while it is still preparing: whichever comes first.
+export function earlyBootSettled(boundMs: number): Promise<void> {
+  const run = early;
+  if (!run) return Promise.resolve();
+  return new Promise((resolve) => {
+    const settled = () => {
+      const { ready, mode, error } = run.getState();
+      return ready || mode === "ask" || error !== "";
+    };
+    if (settled()) {
+      resolve();
+      return;
+    }
+    const finish = () => {
+      stop();
+      clearTimeout(timer);
+      resolve();
+    };
+    const stop = run.subscribe(() => {
+      if (settled()) finish();
+    });
+    const timer = setTimeout(finish, boundMs);
+  });
+}
+
 // The run started with the page, for the boot screen to show; each run is handed out once.
 export function takeEarlyBoot(): BootRun | null {
   const run = early;

@@ -1,6 +1,6 @@
 """The library view in the real window: time from starting pallorin to the library showing its
-meetings, and from one keystroke in the search box to the filtered list on screen, for a
-library of 2,000 meetings beside an empty one. Prints `name: value unit` lines. Run under an X
+meetings, from a click on Library to its list on screen, and from one keystroke in the search
+box to the filtered list, for a library of 2,000 meetings beside an empty one. Prints `name: value unit` lines. Run under an X
 server: bench/startup/run starts it."""
 
 import json
@@ -17,13 +17,15 @@ from window_launch import CALL, launch
 
 LAUNCHES = int(os.environ.get("LIBRARY_BENCH_LAUNCHES", "5"))
 KEYSTROKES = 10
+# When a person's click comes after the main screens show.
+CLICK_AFTER_MS = 500
 MEETINGS = 2000
 TOPICS = 20
 SETTINGS = {"locale": "en", "transcriptLanguage": "auto", "whisperModel": "small",
             "llmModel": "qwen2.5:7b-instruct-q4_K_M", "summaries": False}
 
-# Clicks Library as soon as the main screens show, then waits for the first frame that shows
-# the list (or the empty box); answers the click and that frame on the wall clock.
+# Clicks Library `arguments[0]` ms after the main screens show, then waits for the first frame
+# that shows the list (or the empty box); answers the click and that frame on the wall clock.
 OPEN_LIBRARY = CALL + """
 const until = (test) => new Promise((resolve) => {
   const poll = () => (test() ? resolve() : requestAnimationFrame(poll));
@@ -31,6 +33,7 @@ const until = (test) => new Promise((resolve) => {
 });
 (async () => {
   await until(() => document.querySelector('[data-tour=nav-library]'));
+  if (arguments[0] > 0) await new Promise((resolve) => setTimeout(resolve, arguments[0]));
   const clicked = Date.now();
   document.querySelector('[data-tour=nav-library]').click();
   await until(() => document.querySelector('.meeting-card, .library-empty'));
@@ -104,13 +107,13 @@ def prepare_data(data_dir, harness, count):
     seed(data_dir, harness, count)
 
 
-def measure(session, launched_ms, count):
-    opened = session.execute_async(OPEN_LIBRARY)
+def measure(session, launched_ms, count, click_after_ms):
+    opened = session.execute_async(OPEN_LIBRARY, click_after_ms)
     if not isinstance(opened, list):
         raise RuntimeError(f"the library did not show: {opened}")
     clicked_ms, shown_ms = opened
     keystrokes = []
-    for k in range(KEYSTROKES):
+    for k in range(KEYSTROKES if click_after_ms else 0):
         # Never topic 0, whose newest meeting is also the first of the whole list.
         topic = 1 + (k * 3) % (TOPICS - 1)
         first = meeting_id(topic) if count > topic else None
@@ -120,9 +123,10 @@ def measure(session, launched_ms, count):
     return shown_ms - launched_ms, shown_ms - clicked_ms, keystrokes
 
 
-def one_launch(program, harness, count, cache_dir):
+def one_launch(program, harness, count, cache_dir, click_after_ms):
     return launch(program, lambda data_dir: prepare_data(data_dir, harness, count),
-                  lambda session, launched_ms: measure(session, launched_ms, count), cache_dir=cache_dir)
+                  lambda session, launched_ms: measure(session, launched_ms, count, click_after_ms),
+                  cache_dir=cache_dir)
 
 
 def main():
@@ -138,19 +142,25 @@ def main():
 
 
 def launches(program, harness, count, cache_dir):
-    opened, clicked, typed = [], [], []
+    """Two launches a round. In the first, Library is clicked in the very frame the main screens
+    first show, as fast as a script can: launch to list. In the second, half a second later, as
+    a person would, once the start-up's own work is done: the click alone, then keystrokes."""
+    opened, clicked_at_once, clicked, typed = [], [], [], []
     for index in range(LAUNCHES + 1):
-        shown, after_click, keystrokes = one_launch(program, harness, count, cache_dir)
+        shown, after_first_frame_click, _ = one_launch(program, harness, count, cache_dir, 0)
+        _, after_click, keystrokes = one_launch(program, harness, count, cache_dir, CLICK_AFTER_MS)
         if index == 0:
             continue  # warms the disk cache; not counted
         opened.append(shown)
+        clicked_at_once.append(after_first_frame_click)
         clicked.append(after_click)
         typed.extend(keystrokes)
-    return opened, clicked, typed
+    return opened, clicked_at_once, clicked, typed
 
 
-def report(opened, clicked, typed, name):
+def report(opened, clicked_at_once, clicked, typed, name):
     print(f"library_view_{name}_launch_to_list_median: {statistics.median(opened):.0f} ms")
+    print(f"library_view_{name}_click_in_first_frame_to_list_median: {statistics.median(clicked_at_once):.0f} ms")
     print(f"library_view_{name}_click_to_list_median: {statistics.median(clicked):.0f} ms")
     print(f"library_view_{name}_keystroke_to_list_median: {statistics.median(typed):.1f} ms")
     print(f"library_view_{name}_keystroke_to_list_max: {max(typed):.1f} ms")

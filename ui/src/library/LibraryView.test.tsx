@@ -5,7 +5,7 @@ import { deleteMeeting, importAudio, recorderStop, type Meeting, type MeetingSta
 import { kLocaleStorageKey, LocaleProvider } from "../locale";
 import { deferred, installFakeShell, type Deferred, type FakeShell } from "../test/fakeShell";
 import { LibraryView } from "./LibraryView";
-import { forgetWholeList, prefetchWholeList } from "./wholeList";
+import { forgetWholeList, kLargeLibraryKey, prefetchWholeList } from "./wholeList";
 import { kCardsPerPage } from "./MeetingGroups";
 
 const kNow = new Date(2026, 2, 15, 12, 0).getTime();
@@ -345,6 +345,28 @@ describe("LibraryView kept whole list", () => {
     expect(cardIds()).toEqual(["b", "a"]);
     expect(card("a")).toHaveTextContent("Transcribed");
     expect(calls(shell, "list_meetings")).toEqual([{ query: "" }]);
+  });
+
+  it("is not kept when the library is long, and is then not fetched ahead until it is short again", async () => {
+    let list = [meeting("long", { transcript: "x".repeat(9 << 20) }), meeting("b")];
+    const shell = withLibrary(() => list);
+    const first = renderLibrary();
+    await waitFor(() => expect(cardIds()).toEqual(["long", "b"]));
+    first.unmount();
+    expect(window.localStorage.getItem(kLargeLibraryKey)).toBe("1");
+
+    const asked = calls(shell, "list_meetings").length;
+    prefetchWholeList();
+    expect(calls(shell, "list_meetings")).toHaveLength(asked);
+    list = [meeting("b")];
+    const second = renderLibrary();
+    expect(screen.getByRole("status")).toHaveTextContent("Loading meetings saved on this PC…");
+    await waitFor(() => expect(cardIds()).toEqual(["b"]));
+    second.unmount();
+
+    expect(window.localStorage.getItem(kLargeLibraryKey)).toBeNull();
+    renderLibrary();
+    expect(cardIds()).toEqual(["b"]);
   });
 
   it("is not fetched ahead in a plain browser", () => {

@@ -30,6 +30,43 @@ interface WholeList {
 
 let whole: WholeList | null = null;
 
+// A list is kept only up to about this size. A long library's list would stay in memory for
+// the whole session, and asking for it at every start would hold the core's one queue while
+// it is written; such a library is listed when the library view opens, as it always was, and
+// later starts do not ask for it ahead.
+const kKeptListBytes = 16 << 20;
+// What a segment adds beside its text, which the transcript holds once more.
+const kSegmentBytes = 64;
+export const kLargeLibraryKey = "pallorin-large-library";
+
+function listBytes(meetings: readonly Meeting[]): number {
+  let bytes = 0;
+  for (const meeting of meetings) {
+    if (typeof meeting.transcript === "string") bytes += 2 * meeting.transcript.length;
+    if (typeof meeting.summaryMd === "string") bytes += meeting.summaryMd.length;
+    if (Array.isArray(meeting.segments)) bytes += kSegmentBytes * meeting.segments.length;
+  }
+  return bytes;
+}
+
+// Storage can be unavailable: the library then counts as small.
+function libraryWasLarge(): boolean {
+  try {
+    return window.localStorage.getItem(kLargeLibraryKey) !== null;
+  } catch {
+    return false;
+  }
+}
+
+function rememberLibrarySize(large: boolean): void {
+  try {
+    if (large) window.localStorage.setItem(kLargeLibraryKey, "1");
+    else window.localStorage.removeItem(kLargeLibraryKey);
+  } catch {
+    // The next start asks for the list ahead again.
+  }
+}
+
 function startWholeList(): WholeList {
   const kept: WholeList = { meetings: null, asked: -1, pending: null, changesSincePending: [], stopListening: null };
   kept.stopListening = subscribeEvent<unknown>("meeting-updated", (payload) => {
@@ -61,8 +98,10 @@ export function loadWholeList(): Promise<Meeting[]> {
         applyMeetingUpdate,
         Array.isArray(answer) ? answer.filter(isMeeting) : [],
       );
+      const large = listBytes(meetings) > kKeptListBytes;
+      rememberLibrarySize(large);
       if (kept.pending === pending) {
-        kept.meetings = meetings;
+        kept.meetings = large ? null : meetings;
         kept.pending = null;
       }
       return meetings;
@@ -76,9 +115,10 @@ export function loadWholeList(): Promise<Meeting[]> {
   return pending;
 }
 
-// Loads the whole list ahead of the library view.
+// Loads the whole list ahead of the library view, unless the library was too long to keep.
 export function prefetchWholeList(): void {
-  if (!isDesktopShell() || keptWholeList() || (whole?.pending && whole.asked === meetingSetChangeCount())) return;
+  if (!isDesktopShell() || libraryWasLarge() || keptWholeList()) return;
+  if (whole?.pending && whole.asked === meetingSetChangeCount()) return;
   loadWholeList().catch(() => {});
 }
 

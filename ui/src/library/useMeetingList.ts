@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, isDesktopShell, subscribeEvent, type Unsubscribe } from "../bridge";
 import { listMeetings, startProcessing, type Meeting } from "../commands";
-import { applyMeetingUpdate, isMeeting, keptWholeList, loadWholeList } from "./wholeList";
+import { applyMeetingUpdate, asMeetings, isMeeting, keptWholeList, loadWholeList } from "./wholeList";
 
 export type LoadState = "loading" | "ready" | "error";
 
@@ -44,11 +44,10 @@ export function useMeetingList(): MeetingList {
     changesSinceLoad.current = [];
     const ask = () => {
       if (ticket !== latestLoad.current) return;
-      const request = query === "" ? loadWholeList() : listMeetings(query);
+      const request = query === "" ? loadWholeList() : listMeetings(query).then(asMeetings);
       request.then(
-        (answer) => {
+        (list) => {
           if (ticket !== latestLoad.current) return;
-          const list = Array.isArray(answer) ? answer.filter(isMeeting) : [];
           setMeetings(changesSinceLoad.current.reduce(applyMeetingUpdate, list));
           setLoadState("ready");
           setLoadError("");

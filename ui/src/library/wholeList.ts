@@ -7,6 +7,11 @@ export function isMeeting(payload: unknown): payload is Meeting {
   return payload !== null && typeof payload === "object" && typeof (payload as Meeting).id === "string";
 }
 
+// The meetings of a listing's answer; anything else in it is passed over.
+export function asMeetings(answer: unknown): Meeting[] {
+  return Array.isArray(answer) ? answer.filter(isMeeting) : [];
+}
+
 // A changed meeting replaces its row in place; one the list lacks goes first.
 export function applyMeetingUpdate(list: readonly Meeting[], changed: Meeting): Meeting[] {
   const index = list.findIndex((meeting) => meeting.id === changed.id);
@@ -94,10 +99,7 @@ export function loadWholeList(): Promise<Meeting[]> {
   kept.changesSincePending = changes;
   const pending: Promise<Meeting[]> = listMeetings("").then(
     (answer) => {
-      const meetings = changes.reduce(
-        applyMeetingUpdate,
-        Array.isArray(answer) ? answer.filter(isMeeting) : [],
-      );
+      const meetings = changes.reduce(applyMeetingUpdate, asMeetings(answer));
       const large = listBytes(meetings) > kKeptListBytes;
       rememberLibrarySize(large);
       if (kept.pending === pending) {

@@ -58,19 +58,17 @@ Answer get_meeting(AppState& state, const json& args) {
 Answer delete_meeting(AppState& state, const json& args) {
     auto id = required_text(args, "meetingId", "delete_meeting");
     if (!id) return std::unexpected(id.error());
-    Meeting meeting;
-    {
-        auto library = state.db.lock();
-        if (!library) return std::unexpected(library.error());
-        auto read = read_meeting(**library, *id);
-        if (!read) return std::unexpected(read.error());
-        if (auto deleted = delete_meeting_row(**library, *id); !deleted) return std::unexpected(deleted.error());
-        meeting = std::move(*read);
-    }
-    // A recording is removed only from recordings and a transcript only from transcripts: a path
-    // changed from outside must never take the library, the settings or the log with it.
-    remove_file_inside(state.data_dir / kRecordingsFolder, meeting.wav_path);
-    if (auto transcript = transcript_path(state.data_dir, meeting.id)) {
+    auto library = state.db.lock();
+    if (!library) return std::unexpected(library.error());
+    auto meeting = read_meeting(**library, *id);
+    if (!meeting) return std::unexpected(meeting.error());
+    if (auto deleted = delete_meeting_row(**library, *id); !deleted) return std::unexpected(deleted.error());
+    // The files go while the lock is still held, so the program's exit (which takes it) never
+    // leaves a recording that no meeting names. A recording is removed only from recordings and a
+    // transcript only from transcripts: a path changed from outside must never take the library,
+    // the settings or the log with it.
+    remove_file_inside(state.data_dir / kRecordingsFolder, meeting->wav_path);
+    if (auto transcript = transcript_path(state.data_dir, meeting->id)) {
         remove_file_inside(state.data_dir / kTranscriptsFolder, *transcript);
     }
     return nullptr;

@@ -147,7 +147,10 @@ std::expected<nlohmann::ordered_json, std::string> respond_meeting(std::expected
 
 // "md" or "txt" (exactly); any other format renders as Markdown.
 std::string render_meeting_text(const Meeting& meeting, std::string_view format);
-// Writes the Markdown rendering to transcripts/<id>.md. The error is the system's text.
+// Writes the Markdown rendering to transcripts/<id>.md through a temporary file and a rename, so
+// the file holds the old rendering or the new one whole. Callers hold the library lock, so the
+// program's exit, which takes that lock, never ends a write halfway. The error is the system's
+// text.
 std::expected<void, std::string> write_transcript_file(const std::filesystem::path& data_dir,
                                                        const Meeting& meeting);
 

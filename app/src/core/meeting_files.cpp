@@ -1,19 +1,16 @@
 // Renderings of a meeting (exports and the transcript file), meeting ids, the search
 // expression, and the guarded removal of a meeting's files.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/library.hpp"
-#include "common/os_error.hpp"
+#include "core/file_replace.hpp"
 #include "common/unicode_space.hpp"
-#include "platform/process.hpp"
 
 namespace pallorin {
 namespace {
@@ -68,11 +65,7 @@ std::expected<void, std::string> write_transcript_file(const std::filesystem::pa
                                                        const Meeting& meeting) {
     auto path = transcript_path(data_dir, meeting.id);
     if (!path) return std::unexpected(std::string(kMeetingGone));
-    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(os_error_text(errno));
-    if (auto written = write_all(fd.get(), render_meeting_text(meeting, "md")); !written) return written;
-    if (::close(fd.release()) != 0) return std::unexpected(os_error_text(errno));
-    return {};
+    return replace_file(*path, render_meeting_text(meeting, "md"));
 }
 
 std::string new_meeting_id() {

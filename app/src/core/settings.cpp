@@ -5,15 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
 
-#include "common/os_error.hpp"
 #include "common/strict_json.hpp"
 #include "common/unicode_space.hpp"
+#include "core/file_replace.hpp"
 #include "platform/process.hpp"
 
 namespace pallorin {
@@ -139,42 +137,9 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     }
 }
 
-std::string system_text(int error) { return os_error_text(error); }
-
-// Writes the file beside its final name and renames it over, so a reader never sees half a file.
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir,
                                                      const Settings& settings) {
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path target = data_dir / kSettingsFile;
-    const std::filesystem::path temporary =
-        data_dir / ("." + std::string(kSettingsFile) + "." + std::to_string(getpid()) + "." +
-                    std::to_string(counter.fetch_add(1)) + ".tmp");
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) return std::unexpected(system_text(errno));
-    if (auto written = write_all(fd.get(), settings_file_text(settings)); !written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    // On the disk before the rename: after a power cut the name holds the old file or the new
-    // one, never an empty one.
-    if (::fsync(fd.get()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(system_text(error));
-    }
-    if (::close(fd.release()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(system_text(error));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(system_text(error));
-    }
-    // The rename itself lives in the folder.
-    if (UniqueFd folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) (void)::fsync(folder.get());
-    return {};
+    return replace_file(data_dir / kSettingsFile, settings_file_text(settings));
 }
 
 }  // namespace

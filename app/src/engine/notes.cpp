@@ -66,6 +66,7 @@ std::expected<std::string, std::string> write_notes(Shell& shell, std::string_vi
     return stream_notes(shell, id, input.model, system, merge_request_prompt(input.language, partial_notes));
 }
 
+// Stores the notes and rewrites the transcript document in one hold of the library lock.
 std::expected<Meeting, std::string> store_notes(AppState& state, std::string_view id, std::string_view notes) {
     auto library = state.db.lock();
     if (!library) return std::unexpected(library.error());
@@ -74,7 +75,10 @@ std::expected<Meeting, std::string> store_notes(AppState& state, std::string_vie
     auto saved = save_meeting_results(**library, id, meeting->transcript, meeting->segments,
                                       trim_unicode_white_space(notes), kStatusReady);
     if (!saved) return std::unexpected(saved.error());
-    return read_meeting(**library, id);
+    auto stored = read_meeting(**library, id);
+    // The transcript document is a convenience copy; failing to write it fails nothing.
+    if (stored) (void)write_transcript_file(state.data_dir, *stored);
+    return stored;
 }
 
 }  // namespace
@@ -95,8 +99,6 @@ std::expected<Meeting, std::string> summarize_meeting(AppState& state, Shell& sh
 
     auto meeting = store_notes(state, id, *notes);
     if (!meeting) return std::unexpected(meeting.error());
-    // The transcript document is a convenience copy; failing to write it fails nothing.
-    (void)write_transcript_file(state.data_dir, *meeting);
     emit_summary_token(shell, id, "", true);
     return meeting;
 }

@@ -205,8 +205,8 @@ std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state,
         auto read = read_meeting(**library, meeting_id);
         if (!read) return std::unexpected(read.error());
         stored = std::move(*read);
+        (void)write_transcript_file(state.data_dir, stored);
     }
-    (void)write_transcript_file(state.data_dir, stored);
     emit_transcribe_progress(app, meeting_id, kDonePercent);
     return stored;
 }

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "core/file_replace.hpp"
 #include "core/library.hpp"
 #include "core/settings.hpp"
 #include "core_fixture.hpp"
@@ -529,6 +538,64 @@ TEST_F(LibraryTest, TranscriptFileHoldsTheMarkdown) {
     auto failed = write_transcript_file(data_dir, meeting);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+// The names in the folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+}
+
+// A rewrite that never finishes, in a child process whose file-size limit falls inside the new
+// text: the limit's signal ends the writer mid-write, as the program's end or a kill would, or,
+// with that signal ignored, the write fails. Either way the transcript keeps its old text whole;
+// a failed write leaves nothing behind, and what a cut-off one left goes at the next start.
+TEST(TranscriptFile, RewriteThatDoesNotFinishKeepsTheOldText) {
+    constexpr rlim_t kLimit = 64 * 1024;
+    struct Case {
+        const char* name;
+        bool ignore_limit_signal;
+        std::function<bool(int)> ended;
+        const char* says;
+        bool leaves_temporary;
+    };
+    const Case cases[] = {
+        {"cut off", false, ::testing::KilledBySignal(SIGXFSZ), "", true},
+        {"write fails", true, ::testing::ExitedWithCode(1), "File too large", false},
+    };
+    const Meeting old_text = sample_meeting({{0, 1, "Hello", "mic"}}, "", "Notes");
+    const Meeting new_text = sample_meeting({{0, 1, std::string(4 * kLimit, 'n'), "system"}}, "", "More notes");
+    const std::string file_name = std::string(kIdA) + ".md";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const auto transcripts = home.path() / "transcripts";
+        std::filesystem::create_directories(transcripts);
+        ASSERT_TRUE(write_transcript_file(home.path(), old_text));
+
+        auto rewrite = [&] {
+            if (c.ignore_limit_signal) ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = kLimit;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            auto written = write_transcript_file(home.path(), new_text);
+            std::fputs(written ? "written" : written.error().c_str(), stderr);
+            std::_Exit(written ? 0 : 1);
+        };
+        EXPECT_EXIT(rewrite(), c.ended, c.says);
+
+        const std::string kept = test::read_file(transcripts / file_name);
+        EXPECT_TRUE(kept == render_meeting_text(old_text, "md")) << "the file holds " << kept.size() << " other bytes";
+        EXPECT_EQ(names_in(transcripts).size(), c.leaves_temporary ? 2u : 1u);
+        remove_unfinished_writes(home.path());
+        EXPECT_EQ(names_in(transcripts), std::vector<std::string>{file_name});
+        // And the next rewrite goes through.
+        ASSERT_TRUE(write_transcript_file(home.path(), new_text));
+        EXPECT_TRUE(test::read_file(transcripts / file_name) == render_meeting_text(new_text, "md"));
+    }
 }
 
 TEST(RemoveFileInside, OnlyRegularFilesInsideTheRoot) {

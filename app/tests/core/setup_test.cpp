@@ -85,6 +85,48 @@ TEST(SetupApp, LibraryFailureIsTheSetupError) {
     EXPECT_EQ(log_lines(data_dir).size(), 1u);
 }
 
+// A save cut off by the program's end leaves its temporary beside the file for good; the next
+// start clears what such writers left, and nothing else.
+TEST(SetupApp, StartRemovesTheTemporariesOfCutOffWrites) {
+    // Above the largest process id Linux hands out: that writer has surely ended.
+    const std::string ended = "4194305";
+    const std::string own = std::to_string(::getpid());
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Case {
+        std::string name;  // inside the data folder
+        bool removed;
+    };
+    const Case cases[] = {
+        {"settings.json", false},
+        {".settings.json." + ended + ".0.tmp", true},
+        {".settings.json." + own + ".12.tmp", true},
+        // Its writer, process 1, still runs.
+        {".settings.json.1.0.tmp", false},
+        {".settings.json.tmp", false},
+        {".settings.json." + ended + ".x.tmp", false},
+        {".other.json." + ended + ".0.tmp", false},
+        {"notes.tmp", false},
+        {"transcripts/" + id + ".md", false},
+        {"transcripts/." + id + ".md." + ended + ".3.tmp", true},
+        {"transcripts/.notes.txt." + ended + ".3.tmp", false},
+        {"recordings/.settings.json." + ended + ".0.tmp", false},
+    };
+    TempDir home;
+    const auto data_dir = home.path() / "com.pallorin.app";
+    for (const char* folder : {"transcripts", "recordings"}) std::filesystem::create_directories(data_dir / folder);
+    for (const auto& c : cases) test::write_file(data_dir / c.name, "{}");
+    // A folder of that form is nobody's temporary file.
+    const auto folder = data_dir / (".settings.json." + ended + ".1.tmp");
+    std::filesystem::create_directories(folder);
+
+    auto shell = quiet_shell(data_dir);
+    ASSERT_TRUE(setup_app(shell));
+
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(data_dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(test::read_file(data_dir / "settings.json"), "{}");
+}
+
 TEST(AppLog, RecreatesItsFolderAndNeverFails) {
     TempDir home;
     append_log(home.path(), "first\nsecond");

@@ -65,6 +65,8 @@ constexpr const char* kSegmentationFolder = "pyannote-segmentation";
 constexpr const char* kProgramArchive = "sherpa-diarize.tar.bz2";
 constexpr const char* kProgramFolder = "sherpa-diarize";
 constexpr const char* kEmbeddingLabel = "embedding.onnx";
+// What is still being written carries this in place of its extension, as downloads do.
+constexpr const char* kPartialExtension = "partial";
 constexpr std::array<const char*, 2> kSegmentationModelNames{"model.int8.onnx", "model.onnx"};
 constexpr unsigned kSearchDepth = 5;
 constexpr std::size_t kHashBufferBytes = 256 * 1024;
@@ -113,6 +115,37 @@ std::expected<void, std::string> fresh_folder(const std::filesystem::path& folde
     return create_folder_all(folder);
 }
 
+// The model is copied beside its final name and renamed there: a copy cut off halfway is never
+// taken for a model, however large it already is.
+std::expected<void, std::string> store_segmentation_model(const std::filesystem::path& model,
+                                                          const std::filesystem::path& target) {
+    auto partial = target;
+    partial.replace_extension(kPartialExtension);
+    std::error_code ec;
+    std::filesystem::copy_file(model, partial, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::rename(partial, target, ec);
+    if (!ec) return {};
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return std::unexpected(kCouldNotStoreSegmentation + os_error_text(ec.value()));
+}
+
+// The program's folder appears whole or not at all: it is filled under another name and renamed
+// into place, so a copy cut off halfway never counts as installed. What stood at the install
+// folder held no program (else nothing would be installed): an empty working folder, or the
+// leftovers of an older install.
+std::expected<void, std::string> install_program_folder(const std::filesystem::path& program,
+                                                        const std::filesystem::path& install) {
+    const auto filling = install.parent_path() / (install.filename().string() + "." + kPartialExtension);
+    if (auto made = fresh_folder(filling); !made) return made;
+    if (auto copied = copy_speaker_program(program, filling); !copied) return copied;
+    std::error_code ec;
+    std::filesystem::remove_all(install, ec);
+    if (!ec) std::filesystem::rename(filling, install, ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    return {};
+}
+
 std::expected<void, std::string> install_segmentation_model(Shell& app, const std::filesystem::path& data_dir) {
     emit_speaker_download(app, kSegmentationStartPct, false);
     const auto downloads = data_dir / "download";
@@ -131,11 +164,7 @@ std::expected<void, std::string> install_segmentation_model(Shell& app, const st
         if ((model = find_file(folder, name, kSearchDepth))) break;
     }
     if (!model) return std::unexpected(std::string(kNoSegmentationModel));
-    std::error_code ec;
-    std::filesystem::copy_file(*model, segmentation_model_path(data_dir),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(kCouldNotStoreSegmentation + os_error_text(ec.value()));
-    return {};
+    return store_segmentation_model(*model, segmentation_model_path(data_dir));
 }
 
 std::expected<void, std::string> install_embedding_model(Shell& app, const std::filesystem::path& data_dir) {
@@ -297,10 +326,7 @@ std::expected<void, std::string> install_speaker_program(Shell& app, const std::
     if (auto unpacked = extract_archive(archive, folder); !unpacked) return unpacked;
     auto program = find_file(folder, kSpeakerProgramName, kSearchDepth);
     if (!program) return std::unexpected(std::string(kNoProgram));
-
-    const auto install = speaker_install_folder(data_dir);
-    if (auto made = create_folder_all(install); !made) return made;
-    return copy_speaker_program(*program, install);
+    return install_program_folder(*program, speaker_install_folder(data_dir));
 }
 
 std::expected<void, std::string> ensure_speaker_tools(Shell& app, const std::filesystem::path& data_dir) {

@@ -60,13 +60,14 @@ inline std::string sql_text(std::string_view text) {
     return quoted + "'";
 }
 
-// pallorin-harness as a child process with its own data home.
+// pallorin-harness as a child process with its own data home; `program` may name a copy of it.
 class Harness {
 public:
     explicit Harness(const std::filesystem::path& data_home,
-                     std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+                     std::vector<std::pair<std::string, std::string>> extra_env = {},
+                     const std::filesystem::path& program = std::string(PALLORIN_BIN_DIR) + "/pallorin-harness") {
         SpawnOptions options;
-        options.argv = {std::string(PALLORIN_BIN_DIR) + "/pallorin-harness"};
+        options.argv = {program.string()};
         // The data home and every variable given replace what the test's own environment holds.
         auto replaced = [&](const std::string& entry) {
             if (entry.starts_with("XDG_DATA_HOME=")) return true;

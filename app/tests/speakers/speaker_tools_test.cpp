@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "app/tests/core/test_support.hpp"
+#include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "speaker_fixture.hpp"
 #include "whisper/speakers.hpp"
@@ -613,6 +618,142 @@ INSTANTIATE_TEST_SUITE_P(
                              t.env.set("PALLORIN_SPEAKER_SHA256", sha256_hex(t.program_archive));
                          },
                          "Speaker tools downloaded but are not ready. Try again from Settings.", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CutOffCase {
+    const char* name;
+    std::size_t segmentation_bytes;
+    std::size_t library_bytes;
+};
+
+// Names the case in test listings.
+void PrintTo(const CutOffCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeakerInstallCutOffTest : public SpeakerToolsTest, public ::testing::WithParamInterface<CutOffCase> {};
+
+// The program's file-size limit: every download and the small files fit under it, one 12 MB
+// file of the case does not.
+constexpr rlim_t kCutOffLimit = 10 << 20;
+constexpr std::size_t kPastTheLimit = 12 << 20;
+
+// A speaker program that labels only when its library and the segmentation model it is given
+// are whole.
+std::string whole_install_program(std::size_t library_bytes, std::size_t segmentation_bytes) {
+    return "here=$(dirname \"$0\")\n"
+           "while [ $# -gt 0 ]; do\n"
+           "  [ \"$1\" = --segmentation.pyannote-model ] && model=$2\n"
+           "  shift\n"
+           "done\n"
+           "[ \"$(wc -c < \"$here/libonnxruntime.so.1.17.1\")\" -eq " + std::to_string(library_bytes) + " ] || exit 1\n"
+           "[ \"$(wc -c < \"$model\")\" -eq " + std::to_string(segmentation_bytes) + " ] || exit 1\n"
+           "echo '0.000 -- 0.600 speaker_00'\n"
+           "echo '0.600 -- 1.000 speaker_01'\n";
+}
+
+// Whether a process still runs (a zombie has ended; it only waits to be reaped).
+bool still_runs(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Waits (bounded) for something another process brings about.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// The first transcription installs the speaker tools and the program is cut off in the middle of
+// copying a piece: the kernel ends it with SIGXFSZ when the copy passes its file-size limit, as
+// the end of a session or a kill would. Until a later transcription has finished the install, the
+// tools are not ready and no piece lies half copied at its final name; that transcription redoes
+// what was cut off, and the separation then runs with every piece whole.
+TEST_P(SpeakerInstallCutOffTest, CutOffInstallIsNotReadyAndTheNextTranscriptionCompletesIt) {
+    const auto& c = GetParam();
+    segmentation_archive = make_segmentation_archive({{"model.int8.onnx", std::string(c.segmentation_bytes, 's')}});
+    program_archive = make_program_archive("cut-off", [&](const std::filesystem::path& top) {
+        write_file(top / "lib" / "libonnxruntime.so.1.17.1", std::string(c.library_bytes, 'r'));
+        write_script(top / "bin" / kSpeakerProgramName, whole_install_program(c.library_bytes, c.segmentation_bytes));
+    });
+    env.set("PALLORIN_SPEAKER_SHA256", sha256_hex(program_archive));
+    start();
+    // tar lifts the limit for itself: only the program's own copies are cut.
+    const auto tar = find_in_path("tar");
+    ASSERT_TRUE(tar.has_value());
+    const auto tools = dir.path() / "tools";
+    write_script(tools / "tar", "ulimit -f unlimited\nexec '" + tar->string() + "' \"$@\"\n");
+    env.set("PATH", tools.string() + ":" + env_get("PATH").value_or("/usr/bin:/bin"));
+
+    const auto home = dir.path() / "home";
+    const auto data = home / "com.pallorin.app";
+    std::filesystem::create_directories(data / "models");
+    write_file(data / "models" / "ggml-small.bin", "model");
+    const auto plan = dir.path() / "plan.json";
+    nlohmann::json words = {{"transcription", {{{"offsets", {{"from", 0}, {"to", 900}}}, {"text", " Hello there."}}}}};
+    write_file(plan, nlohmann::json{{"*", {{"json", words.dump()}}}}.dump());
+    const auto wav = dir.path() / "meeting.wav";
+    write_wav(wav, 1, std::vector<std::int16_t>(16000, 1000));
+    const std::vector<std::pair<std::string, std::string>> programs = {
+        {"PALLORIN_WHISPER_BIN", PALLORIN_STUB_WHISPER}, {"STUB_WHISPER_PLAN", plan.string()},
+        {"STUB_WHISPER_LOG", ""}, {"PALLORIN_MODELS_DIR", ""}, {"PALLORIN_DIARIZE_BIN", ""}};
+    const nlohmann::json settings = {{"locale", "en"},     {"transcriptLanguage", "auto"}, {"whisperModel", "small"},
+                                     {"llmModel", "fake"}, {"summaries", false},           {"diarize", true}};
+
+    std::string id;
+    {
+        test::Harness first(home, programs);
+        for (auto [resource, bytes] : {std::pair{RLIMIT_FSIZE, kCutOffLimit}, std::pair{RLIMIT_CORE, rlim_t{0}}}) {
+            rlimit limit{};
+            ASSERT_EQ(::prlimit(first.pid(), resource, nullptr, &limit), 0);
+            limit.rlim_cur = bytes;
+            ASSERT_EQ(::prlimit(first.pid(), resource, &limit, nullptr), 0);
+        }
+        ASSERT_EQ(first.call("set_settings", {{"settings", settings}})["ok"], true);
+        auto imported = first.call("import_audio", {{"path", wav.string()}});
+        ASSERT_EQ(imported["ok"], true) << imported.dump();
+        id = imported["value"]["id"];
+        ASSERT_EQ(first.call("start_processing", {{"meetingId", id}})["ok"], true);
+
+        const bool cut_off = eventually([&] { return !still_runs(first.pid()); });
+        if (!cut_off) first.kill_now();
+        ASSERT_TRUE(cut_off) << "the install was never cut off";
+        ASSERT_EQ(first.finish(), 128 + SIGXFSZ) << first.stderr_text();
+    }
+    // Nothing counts as installed, and no piece sits half copied under its final name.
+    EXPECT_FALSE(speaker_tools_ready(data));
+    EXPECT_FALSE(std::filesystem::exists(speaker_install_folder(data) / kSpeakerProgramName));
+    if (std::filesystem::exists(segmentation_model_path(data))) {
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::file_size(segmentation_model_path(data), ec), c.segmentation_bytes);
+    }
+
+    test::Harness second(home, programs);
+    EXPECT_EQ(second.call("model_inventory")["value"]["speakersReady"], false);
+    ASSERT_EQ(second.call("start_processing", {{"meetingId", id}})["ok"], true);
+    nlohmann::ordered_json meeting;
+    ASSERT_TRUE(eventually([&] {
+        meeting = second.call("get_meeting", {{"meetingId", id}})["value"];
+        return meeting["status"] != "transcribing";
+    }));
+    EXPECT_EQ(meeting["status"], "transcribed");
+    ASSERT_EQ(meeting["segments"].size(), 1u);
+    EXPECT_EQ(meeting["segments"][0]["speaker"].get<std::string>(), "1")
+        << "the separation did not run with the whole install";
+    EXPECT_EQ(second.call("model_inventory")["value"]["speakersReady"], true);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(speaker_install_folder(data) / "libonnxruntime.so.1.17.1", ec), c.library_bytes);
+    EXPECT_EQ(second.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, SpeakerInstallCutOffTest,
+    ::testing::Values(CutOffCase{"InTheProgramsLibraries", 400001, kPastTheLimit},
+                      CutOffCase{"InTheSegmentationModel", kPastTheLimit, 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpeakerToolsTest, TwoInstallsAtOnceFetchEachPieceOnce) {

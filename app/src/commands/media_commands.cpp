@@ -13,6 +13,7 @@
 #include "core/recording_names.hpp"
 #include "download/whisper_model.hpp"
 #include "import/audio_import.hpp"
+#include "import/builtin_decoder.hpp"
 
 namespace pallorin {
 namespace {
@@ -60,6 +61,8 @@ Answer import_audio(AppState& state, const nlohmann::json& args) {
     auto duration = convert_audio(source, *target);
     if (!duration) {
         discard(*target);
+        // A build without its decoders is the program's fault, not the file's: the log says so.
+        if (duration.error().starts_with(kDecodersNotLoaded)) append_log(state.data_dir, duration.error());
         return std::unexpected(duration.error());
     }
     if (*duration == 0) append_log(state.data_dir, kNoSamplesLine);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pallorin {
 
@@ -33,6 +34,10 @@ std::optional<AudioProbe> probe_audio(const std::filesystem::path& source);
 // How large the import's WAV may grow: what its 32-bit header can describe.
 inline constexpr const char* kImportTooLong =
     "That audio is too long to import: its recording would pass the 4 GiB a WAV file can hold.";
+
+// How an import fails when the decoders' module cannot be loaded: this, the module's path, "): "
+// and the loader's cause. A later import tries the load again.
+inline constexpr std::string_view kDecodersNotLoaded = "Couldn't load the built-in audio decoders (";
 
 inline constexpr const char* kCouldNotDecode =
     "Pallorin couldn't decode that audio. WAV, MP3, M4A, AAC, OGG, and FLAC work without extra software.";

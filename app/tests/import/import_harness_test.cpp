@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <ostream>
 #include <map>
 #include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "app/tests/core/test_support.hpp"
 #include "common/wav_writer.hpp"
 #include "import_support.hpp"
 #include "platform/env.hpp"
@@ -420,6 +426,77 @@ TEST_P(ImportHarnessTest, HeaderOnlyWavDependsOnTheRoute) {
         EXPECT_TRUE(recording_files().empty());
     }
 }
+
+struct ModuleCase {
+    const char* name;
+    // Puts what stands where the module belongs, if anything.
+    std::function<void(const fs::path& module)> arrange;
+    const char* cause;  // in the loader's own text
+};
+
+// Names the case in test listings.
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodersModuleTest : public ::testing::TestWithParam<ModuleCase> {};
+
+// A build whose decoders' module cannot be loaded: an import that needs the decoders fails with
+// its own sentence naming the module and the cause, and the log says the same. Putting the
+// module in place mends the running program: its next imports (two at once) load it and convert.
+TEST_P(DecodersModuleTest, ImportSaysWhyAndLaterImportsTryAgain) {
+    const auto& c = GetParam();
+    TempDir build;
+    // The test program's copy in a build without lib/pallorin beside bin/.
+    const auto root = fs::canonical(build.path());
+    fs::create_directories(root / "bin");
+    fs::copy_file(fs::path(PALLORIN_BIN_DIR) / "pallorin-harness", root / "bin" / "pallorin-harness");
+    const auto module = root / "lib" / "pallorin" / "pallorin-decoders.so";
+    c.arrange(module);
+    const auto home = root / "home";
+    test::Harness harness(home, {{"PATH", MediaFolder::get().hidden_bin().string()}, {"PALLORIN_FFMPEG", ""}},
+                          root / "bin" / "pallorin-harness");
+    const auto source = (MediaFolder::get() / "tone.wav").string();
+
+    auto failed = harness.call("import_audio", {{"path", source}});
+
+    ASSERT_EQ(failed["ok"], false) << failed.dump();
+    const std::string error = failed["error"];
+    EXPECT_TRUE(error.starts_with("Couldn't load the built-in audio decoders (" + module.string() + "): ")) << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+    const std::string log = read_bytes(home / "com.pallorin.app" / "logs" / "pallorin.log");
+    EXPECT_NE(log.find(" " + error + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_empty(home / "com.pallorin.app" / "recordings"));
+
+    fs::remove(module);
+    fs::create_directories(module.parent_path());
+    fs::copy_file(fs::path(PALLORIN_BIN_DIR) / ".." / "lib" / "pallorin" / "pallorin-decoders.so", module);
+    for (int id : {101, 102}) harness.send({{"id", id}, {"cmd", "import_audio"}, {"args", {{"path", source}}}});
+    for (int i = 0; i < 2; ++i) {
+        auto imported = harness.next_answer();
+        EXPECT_EQ(imported["ok"], true) << imported.dump();
+        EXPECT_EQ(imported["value"]["durationMs"], 5000) << imported.dump();
+    }
+    EXPECT_EQ(harness.finish(), 0);
+}
+
+// A library that loads but offers no entry point: a copy of the C library's maths part.
+void copy_a_library_without_the_entry(const fs::path& module) {
+    Dl_info library{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(static_cast<double (*)(double)>(&::cos)), &library), 0);
+    fs::create_directories(module.parent_path());
+    fs::copy_file(library.dli_fname, module);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, DecodersModuleTest,
+    ::testing::Values(ModuleCase{"Missing", [](const fs::path&) {}, "No such file or directory"},
+                      ModuleCase{"NotALibrary",
+                                 [](const fs::path& module) {
+                                     fs::create_directories(module.parent_path());
+                                     write_bytes(module, std::string(4096, 'x'));
+                                 },
+                                 "invalid ELF header"},
+                      ModuleCase{"WithoutTheEntry", copy_a_library_without_the_entry, "pallorin_builtin_decoder"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Routes, ImportHarnessTest, ::testing::Values(Route::FfmpegVisible, Route::FfmpegHidden),
                          route_name);

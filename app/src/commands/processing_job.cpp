@@ -30,7 +30,8 @@ std::expected<Meeting, std::string> settle_transcribed(AppState& state, const st
 }
 
 // Steps 2 to 5: the meeting the job ends with, or the text it failed with.
-std::expected<Meeting, std::string> process(AppState& state, const std::string& id, std::optional<bool> summaries) {
+std::expected<Meeting, std::string> process(AppState& state, const std::string& id, std::optional<bool> summaries,
+                                            FifoSlots::Ticket whisper_turn) {
     Meeting meeting;
     {
         auto library = state.db.lock();
@@ -41,10 +42,12 @@ std::expected<Meeting, std::string> process(AppState& state, const std::string& 
     }
 
     if (needs_transcription(meeting)) {
-        auto transcribed = transcribe_file(state.shell, state, id);
+        auto transcribed = transcribe_file(state.shell, state, id, std::move(whisper_turn));
         if (!transcribed) return std::unexpected(transcribed.error());
         meeting = std::move(*transcribed);
     }
+    // A job that had nothing to transcribe lets the next in line have its place now.
+    whisper_turn = {};
     const bool notes_due = summaries == true && is_blank(meeting.summary_md) && !is_blank(meeting.transcript);
     if (!notes_due && meeting.status == kStatusSummarizing) {
         // No notes will be written, so nothing may go on saying they are being written.
@@ -83,13 +86,13 @@ void record_failure(AppState& state, const std::string& id, const std::string& t
 
 void emit_meeting_updated(Shell& app, const Meeting& meeting) { app.emit(kMeetingUpdatedEvent, write_meeting_json(meeting)); }
 
-void run_processing_job(AppState& state, std::string meeting_id) {
+void run_processing_job(AppState& state, std::string meeting_id, FifoSlots::Ticket whisper_turn) {
     std::expected<Meeting, std::string> outcome;
     // An exception must not end the program from a detached thread: it ends this job as a
     // failure with its text, like any other.
     try {
         const std::optional<bool> summaries = load_settings(state.data_dir).summaries;
-        outcome = process(state, meeting_id, summaries);
+        outcome = process(state, meeting_id, summaries, std::move(whisper_turn));
     } catch (const std::exception& error) {
         outcome = std::unexpected(std::string("The processing job stopped unexpectedly: ") + error.what());
     } catch (...) {

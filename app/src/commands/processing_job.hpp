@@ -16,7 +16,8 @@ inline constexpr std::string_view kMeetingUpdatedEvent = "meeting-updated";
 void emit_meeting_updated(Shell& app, const Meeting& meeting);
 
 // The body of the thread "pallorin-<meeting id>" that start_processing starts. It takes the
-// meeting's id out of the processing set before it stores its final status.
-void run_processing_job(AppState& state, std::string meeting_id);
+// meeting's id out of the processing set before it stores its final status. `whisper_turn` is
+// the job's place in line for whisper-cli, drawn when the job was started to transcribe.
+void run_processing_job(AppState& state, std::string meeting_id, FifoSlots::Ticket whisper_turn = {});
 
 }  // namespace pallorin

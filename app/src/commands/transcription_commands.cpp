@@ -59,17 +59,19 @@ Answer model_inventory(AppState& state, const json&) {
 struct JobStart {
     AppState* state;
     std::string meeting_id;
+    FifoSlots::Ticket whisper_turn;
 };
 
 void* job_thread(void* raw) {
     std::unique_ptr<JobStart> start(static_cast<JobStart*>(raw));
-    run_processing_job(*start->state, std::move(start->meeting_id));
+    run_processing_job(*start->state, std::move(start->meeting_id), std::move(start->whisper_turn));
     return nullptr;
 }
 
 // A detached thread named after the meeting; nothing joins it or keeps its handle.
-std::expected<void, std::string> start_job_thread(AppState& state, const std::string& meeting_id) {
-    auto start = std::make_unique<JobStart>(JobStart{&state, meeting_id});
+std::expected<void, std::string> start_job_thread(AppState& state, const std::string& meeting_id,
+                                                  FifoSlots::Ticket whisper_turn) {
+    auto start = std::make_unique<JobStart>(JobStart{&state, meeting_id, std::move(whisper_turn)});
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0) return std::unexpected(os_error_text(error));
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -138,7 +140,13 @@ Answer start_processing(AppState& state, const json& args) {
             reread = std::move(*read);
         }
         emit_meeting_updated(state.shell, reread);
-        if (auto thread = start_job_thread(state, *id); !thread) return std::unexpected(kStartFailed + thread.error());
+        // The place in line is drawn here, where jobs start one after another, so whisper-cli
+        // runs for them in the order they were started, whichever thread gets going first.
+        FifoSlots::Ticket whisper_turn;
+        if (status == kStatusTranscribing) whisper_turn = state.whisper_turns.draw();
+        if (auto thread = start_job_thread(state, *id, std::move(whisper_turn)); !thread) {
+            return std::unexpected(kStartFailed + thread.error());
+        }
         return reread;
     }();
     if (!started) forget_job(state, *id);

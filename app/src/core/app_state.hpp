@@ -10,6 +10,7 @@
 #include "core/library.hpp"
 #include "core/recorder_host.hpp"
 #include "core/shell.hpp"
+#include "platform/fifo_slots.hpp"
 
 namespace pallorin {
 
@@ -17,19 +18,30 @@ inline constexpr const char* kLibraryLockFailed = "Library lock failed.";
 inline constexpr const char* kRecorderLockFailed = "Recorder lock failed.";
 inline constexpr const char* kProcessingLockFailed = "Processing lock failed.";
 
+// How many whisper-cli runs, and likewise speaker-program runs, may go at once: a quarter of the
+// cores this process may use, at least one. Each run works on four threads and holds its model
+// (about a gigabyte for the small one), so a pile of jobs started together must take turns.
+std::size_t heavy_program_limit();
+
 struct AppState {
     AppState(Shell& shell_, std::filesystem::path data_dir_, Library library, RecorderHost host)
         : shell(shell_),
           data_dir(std::move(data_dir_)),
           db(kLibraryLockFailed, std::move(library)),
           recorder(kRecorderLockFailed, std::move(host)),
-          processing(kProcessingLockFailed) {}
+          processing(kProcessingLockFailed),
+          whisper_turns(heavy_program_limit()),
+          speaker_turns(heavy_program_limit()) {}
 
     Shell& shell;  // the application handle: events, folders, the system opener
     const std::filesystem::path data_dir;
     Guarded<Library> db;
     Guarded<RecorderHost> recorder;
     Guarded<std::set<std::string>> processing;
+    // Jobs take turns at the heavy programs in the order they were started; a job that waits
+    // keeps its meeting "transcribing" and sends nothing until its turn comes.
+    FifoSlots whisper_turns;
+    FifoSlots speaker_turns;
 };
 
 }  // namespace pallorin

@@ -43,7 +43,13 @@ std::expected<std::unique_ptr<AppState>, std::string> setup_app(Shell& shell) {
 
 ExitHold on_exit_event(AppState* state) {
     ExitHold held;
-    if (state != nullptr) held.emplace(state->db.lock_ignoring_broken());
+    if (state != nullptr) {
+        held.emplace(state->db.lock_ignoring_broken());
+        // Before the running programs are stopped, so that none of the turns they leave goes to
+        // a job still in line: such a job starts nothing, and its meeting is resumed next time.
+        state->whisper_turns.close();
+        state->speaker_turns.close();
+    }
     end_program_children();
     stop_local_engine();
     remove_live_folders();

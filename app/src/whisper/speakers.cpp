@@ -189,12 +189,13 @@ void separate_speakers(Shell& app, AppState& state, std::string_view meeting_id,
     // The labels are worked out on a copy, so a failure never leaves some segments relabelled.
     std::vector<Segment> labelled = segments;
     std::expected<void, std::string> result;
-    if (labelled.empty() || (!any_speaker(labelled, kSystemSpeaker) && any_speaker(labelled, kMicSpeaker))) {
+    const bool call_side = any_speaker(labelled, kSystemSpeaker);
+    if (labelled.empty() || (!call_side && any_speaker(labelled, kMicSpeaker))) {
         result = {};
-    } else if (any_speaker(labelled, kSystemSpeaker)) {
-        result = separate_call_side(data_dir, meeting_id, recording, labelled);
     } else {
-        result = separate_whole_recording(data_dir, recording, labelled);
+        const auto turn = state.speaker_turns.wait();
+        result = call_side ? separate_call_side(data_dir, meeting_id, recording, labelled)
+                           : separate_whole_recording(data_dir, recording, labelled);
     }
 
     if (result) {

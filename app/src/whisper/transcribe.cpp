@@ -153,7 +153,8 @@ std::uint32_t map_track_percent(std::uint32_t track, std::uint32_t tracks, std::
     return track * 100 / tracks + share * percent / 100;
 }
 
-std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state, std::string_view meeting_id) {
+std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state, std::string_view meeting_id,
+                                                    FifoSlots::Ticket whisper_turn) {
     Meeting meeting;
     {
         auto library = state.db.lock();
@@ -182,8 +183,14 @@ std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state,
     auto shape = open_recording(wav);
     // whisper-cli would wait on a FIFO for ever; a folder or a device is no recording either.
     if (!shape && names_something_else(wav)) return fail_step(shape.error());
-    auto result = shape && shape->channels > 1 ? two_tracks(*tools, wav, meeting.language, app, meeting_id)
-                                               : whole_recording(*tools, wav, meeting.language, app, meeting_id);
+    auto result = [&] {
+        // Until its turn comes the meeting reads "transcribing" with no progress. One turn covers
+        // both tracks of a recording, so a job that has begun is never sent back behind later
+        // ones, and a waiting job has no copies of its channels on disk yet.
+        const auto turn = state.whisper_turns.wait(std::move(whisper_turn));
+        return shape && shape->channels > 1 ? two_tracks(*tools, wav, meeting.language, app, meeting_id)
+                                            : whole_recording(*tools, wav, meeting.language, app, meeting_id);
+    }();
     if (!result) return fail_step(result.error());
 
     const std::string language = stored_language(meeting.language, result->language);

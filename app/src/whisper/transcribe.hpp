@@ -12,6 +12,7 @@
 
 #include "core/library.hpp"
 #include "core/shell.hpp"
+#include "platform/fifo_slots.hpp"
 
 namespace pallorin {
 
@@ -52,7 +53,10 @@ std::vector<WhisperTrack> kept_tracks(const WhisperTrack& mic, std::uint16_t mic
 std::uint32_t map_track_percent(std::uint32_t track, std::uint32_t tracks, std::uint32_t percent);
 
 // Transcribes, separates speakers and stores the result with the status "transcribed"; a
-// failure of the tools, a folder, a channel copy or a run is stored as "error".
-std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state, std::string_view meeting_id);
+// failure of the tools, a folder, a channel copy or a run is stored as "error". whisper-cli runs
+// at the turn of `whisper_turn`, a place drawn from the state's whisper_turns when the work was
+// started; without one the call takes its place in line when it gets there.
+std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state, std::string_view meeting_id,
+                                                    FifoSlots::Ticket whisper_turn = {});
 
 }  // namespace pallorin

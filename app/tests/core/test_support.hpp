@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,17 @@ inline std::string sql_text(std::string_view text) {
         quoted += c;
     }
     return quoted + "'";
+}
+
+// Waits (bounded) for something another process brings about.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
 }
 
 // pallorin-harness as a child process with its own data home; `program` may name a copy of it.

@@ -12,7 +12,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,17 +44,6 @@ std::string sleeper_script(const std::filesystem::path& pids, bool forks) {
     const std::string to_pids = " > '" + pids.string() + "'\n";
     if (forks) return "#!/bin/sh\nsleep 300 &\necho \"$$ $!\"" + to_pids + "wait\n";
     return "#!/bin/sh\necho \"$$\"" + to_pids + "exec sleep 300\n";
-}
-
-// Waits (bounded) for something another process brings about.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 // Whether a process still runs (a zombie has ended; it only waits to be reaped).

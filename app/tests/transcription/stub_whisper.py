@@ -13,6 +13,7 @@
 #     whoever opens it (the helper gives up after 30 s)
 #   touch: a file made once everything else is done, just before the exit
 #   exit: the exit code (default 0), or signal: a signal number to end with
+#   held: true to wait first until the test lets the run go (held_run.py)
 # Each run appends one JSON line to STUB_WHISPER_LOG: its arguments, LD_LIBRARY_PATH, the WAV's name.
 import json
 import os
@@ -31,6 +32,10 @@ if log:
     with open(log, "a") as out:
         out.write(json.dumps({"argv": args, "ld_library_path": os.environ.get("LD_LIBRARY_PATH"),
                               "wav": name, "stdin_tty": os.isatty(0)}) + "\n")
+
+if case.get("held"):
+    import held_run
+    held_run.hold(wav)
 
 repeat = case.get("repeat", 1)
 if repeat == 1:

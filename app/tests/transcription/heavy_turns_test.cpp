@@ -1,0 +1,242 @@
+// A pile of unfinished meetings resumed together: their jobs take turns at whisper-cli and at the
+// speaker program, never more runs of either at once than a quarter of the cores, whisper-cli
+// for the jobs in the order they were started, while the others wait with their meetings
+// "transcribing" and say nothing. A held stand-in program (held_run.py) lets the test see every
+// run that starts and decide when each may end.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/wav_writer.hpp"
+#include "test_support.hpp"
+
+namespace pallorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+enum class Held { Whisper, Speakers };
+enum class Ending { OneByOne, ProgramExits };
+
+struct Case {
+    const char* name;
+    Held held;
+    Ending ending;
+};
+
+// Names the case in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// What the program must keep to, worked out here from the cores this test (and so the harness
+// it starts) may run on.
+std::size_t expected_limit() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    return std::max(1, CPU_COUNT(&allowed) / 4);
+}
+
+// A held run as it reports itself: the WAV it was given and how many runs it found running
+// when it began, itself included.
+struct HeldRun {
+    std::string wav;
+    std::size_t seen = 0;
+};
+
+class HeavyTurnsTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        limit = expected_limit();
+        ASSERT_GT(limit, 0u);
+        // Enough meetings that at least two rounds of them wait.
+        meetings = std::max<std::size_t>(8, 3 * limit);
+        data_dir = home.path() / "com.pallorin.app";
+        held = home.path() / "held";
+        std::filesystem::create_directories(data_dir / "models" / "diarization");
+        std::filesystem::create_directories(held / "running");
+        std::filesystem::create_directories(held / "release");
+        write_file(data_dir / "models" / "ggml-small.bin", "model");
+        write_file(data_dir / "models" / "diarization" / "segmentation.onnx", "onnx");
+        write_file(data_dir / "models" / "diarization" / "embedding.onnx", "onnx");
+        source = home.path() / "meeting.wav";
+        auto writer = WavWriter::create(source, WavFormat{1, 16000, 16}, WavCreate::Truncate);
+        ASSERT_TRUE(writer.has_value()) << writer.error();
+        std::vector<std::int16_t> samples(16000);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = i % 2 ? 1000 : -1000;
+        ASSERT_TRUE(writer->write_samples(samples).has_value());
+        ASSERT_TRUE(writer->finalize().has_value());
+    }
+
+    // No held run outlives the test, whatever it ended with.
+    void TearDown() override {
+        for (const auto& entry : std::filesystem::directory_iterator(held / "running")) {
+            write_file(held / "release" / entry.path().stem(), "");
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> environment(Held which) const {
+        const auto plan = home.path() / "plan.json";
+        write_file(plan, json{{"*",
+                               {{"held", which == Held::Whisper},
+                                {"progress", {"progress =  50%"}},
+                                {"json", json{{"transcription", {{{"offsets", {{"from", 0}, {"to", 900}}},
+                                                                   {"text", " Hello there."}}}}}
+                                             .dump()}}}}
+                             .dump());
+        return {{"STUB_WHISPER_PLAN", plan.string()},
+                {"STUB_WHISPER_LOG", runs_log().string()},
+                {"HELD_RUNS", held.string()},
+                {"PALLORIN_MODELS_DIR", ""},
+                {"PALLORIN_WHISPER_BIN", PALLORIN_STUB_WHISPER},
+                {"PALLORIN_DIARIZE_BIN", which == Held::Speakers ? PALLORIN_HELD_RUN : "/bin/true"}};
+    }
+
+    std::filesystem::path runs_log() const { return home.path() / "whisper-runs.log"; }
+
+    std::size_t whisper_runs() const {
+        std::istringstream log(read_file(runs_log()));
+        std::size_t count = 0;
+        for (std::string line; std::getline(log, line);) ++count;
+        return count;
+    }
+
+    // The runs holding now, by process id.
+    std::map<pid_t, HeldRun> held_runs() const {
+        std::map<pid_t, HeldRun> runs;
+        for (const auto& entry : std::filesystem::directory_iterator(held / "running")) {
+            const std::string name = entry.path().filename();
+            if (name.find('.') != std::string::npos) continue;
+            std::istringstream text(read_file(entry.path()));
+            HeldRun run;
+            if (text >> run.wav >> run.seen) runs[std::stoi(name)] = run;
+        }
+        return runs;
+    }
+
+    // Meetings imported by one harness and left "transcribing" behind it, as by a program that
+    // ended during their work; answers their ids.
+    std::vector<std::string> leave_unfinished_meetings(Held which) {
+        Harness before(home.path(), environment(which));
+        json settings = {{"locale", "en"},     {"transcriptLanguage", "auto"}, {"whisperModel", "small"},
+                         {"llmModel", "fake"}, {"summaries", false},           {"diarize", true}};
+        EXPECT_EQ(before.call("set_settings", {{"settings", settings}})["ok"], true);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < meetings; ++i) {
+            auto imported = before.call("import_audio", {{"path", source.string()}});
+            EXPECT_EQ(imported["ok"], true) << imported.dump();
+            ids.push_back(imported["value"]["id"]);
+            wav_of[ids.back()] = std::filesystem::path(std::string(imported["value"]["wavPath"])).filename();
+        }
+        EXPECT_EQ(before.finish(), 0);
+        run_sqlite(data_dir / "meetings.db", "UPDATE meetings SET status = 'transcribing';");
+        return ids;
+    }
+
+    std::string status_of(Harness& harness, const std::string& id) {
+        auto meeting = harness.call("get_meeting", {{"meetingId", id}})["value"];
+        return std::string(meeting["status"]) + "|" + std::string(meeting["error"]);
+    }
+
+    std::size_t limit = 0;
+    std::size_t meetings = 0;
+    TempDir home;
+    std::filesystem::path data_dir, held, source;
+    std::map<std::string, std::string> wav_of;  // meeting id -> its recording's file name
+};
+
+TEST_P(HeavyTurnsTest, UnfinishedMeetingsTakeTurnsInTheOrderTheyWereStarted) {
+    const Case& c = GetParam();
+    auto ids = leave_unfinished_meetings(c.held);
+    // Started in another order than they were stored in, as the page may start them.
+    std::reverse(ids.begin(), ids.end());
+    std::vector<std::string> order;
+    for (const auto& id : ids) order.push_back(wav_of[id]);
+
+    Harness harness(home.path(), environment(c.held));
+    for (const auto& id : ids) {
+        auto started = harness.call("start_processing", {{"meetingId", id}});
+        ASSERT_EQ(started["ok"], true) << started.dump();
+        ASSERT_EQ(started["value"]["status"], "transcribing");
+    }
+
+    std::map<pid_t, HeldRun> running;
+    ASSERT_TRUE(eventually([&] { return (running = held_runs()).size() >= limit; }, 60s)) << "too few runs started";
+    ASSERT_EQ(running.size(), limit);
+    std::vector<std::string> first_round;
+    for (const auto& [pid, run] : running) {
+        EXPECT_LE(run.seen, limit);
+        first_round.push_back(run.wav);
+    }
+    if (c.held == Held::Whisper) {
+        std::vector<std::string> first_started(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit));
+        std::sort(first_round.begin(), first_round.end());
+        std::sort(first_started.begin(), first_started.end());
+        EXPECT_EQ(first_round, first_started);
+    }
+    // Those still in line read "transcribing", and the jobs have said nothing since they started.
+    for (const auto& id : ids) EXPECT_EQ(status_of(harness, id), "transcribing|") << id;
+    if (c.held == Held::Whisper) {
+        for (const auto& event : harness.events) EXPECT_EQ(event["event"], "meeting-updated") << event.dump();
+    }
+
+    if (c.ending == Ending::ProgramExits) {
+        EXPECT_EQ(harness.finish(), 0);
+        // No job in line started its program as the others were stopped, and none stored a failure:
+        // every meeting is left to be resumed at the next start.
+        if (c.held == Held::Whisper) EXPECT_EQ(whisper_runs(), limit);
+        std::string unfinished;
+        for (std::size_t i = 0; i < meetings; ++i) unfinished += "transcribing|\n";
+        EXPECT_EQ(run_sqlite(data_dir / "meetings.db", "SELECT status, error FROM meetings;"), unfinished);
+        return;
+    }
+
+    // Each run let go frees one turn, which goes to the next job in line and to no other.
+    std::size_t next = limit;
+    while (!running.empty()) {
+        const pid_t released = running.begin()->first;
+        write_file(held / "release" / std::to_string(released), "");
+        const std::size_t want = running.size() - 1 + (next < meetings ? 1 : 0);
+        std::map<pid_t, HeldRun> now;
+        ASSERT_TRUE(eventually([&] { return !(now = held_runs()).contains(released) && now.size() == want; }, 60s))
+            << "after " << released << " was let go, " << held_runs().size() << " run(s) hold";
+        std::vector<HeldRun> newcomers;
+        for (const auto& [pid, run] : now) {
+            EXPECT_LE(run.seen, limit) << run.wav;
+            if (!running.contains(pid)) newcomers.push_back(run);
+        }
+        if (next < meetings) {
+            ASSERT_EQ(newcomers.size(), 1u);
+            if (c.held == Held::Whisper) EXPECT_EQ(newcomers.front().wav, order[next]) << "turn " << next;
+            ++next;
+        }
+        running = std::move(now);
+    }
+
+    for (const auto& id : ids) {
+        EXPECT_TRUE(eventually([&] { return status_of(harness, id) == "transcribed|"; }, 60s)) << id;
+    }
+    EXPECT_EQ(whisper_runs(), meetings);
+    EXPECT_EQ(harness.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HeavyTurnsTest,
+                         ::testing::Values(Case{"WhisperOneByOne", Held::Whisper, Ending::OneByOne},
+                                           Case{"WhisperWhileTheProgramExits", Held::Whisper, Ending::ProgramExits},
+                                           Case{"SpeakersOneByOne", Held::Speakers, Ending::OneByOne}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pallorin::test

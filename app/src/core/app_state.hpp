@@ -3,6 +3,7 @@
 // processing thread, never copied or replaced.
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -23,13 +24,16 @@ struct AppState {
           data_dir(std::move(data_dir_)),
           db(kLibraryLockFailed, std::move(library)),
           recorder(kRecorderLockFailed, std::move(host)),
-          processing(kProcessingLockFailed) {}
+          processing(kProcessingLockFailed),
+          recorder_activity(recorder.lock_ignoring_broken()->activity) {}
 
     Shell& shell;  // the application handle: events, folders, the system opener
     const std::filesystem::path data_dir;
     Guarded<Library> db;
     Guarded<RecorderHost> recorder;
     Guarded<std::set<std::string>> processing;
+    // The recorder's activity, reachable without the recorder lock: for the program's exit.
+    const std::shared_ptr<RecorderActivity> recorder_activity;
 };
 
 }  // namespace pallorin

@@ -111,31 +111,24 @@ class ExitCase(WindowCase):
                 os.kill(pid, signal.SIGKILL)
 
 
-class LostDisplayTest(ExitCase):
-    """The window on an X server of the test's own, which then dies: the program runs the same
-    exit step as when its window closes."""
+class LostDisplayCases:
+    """The window on a display server of the test's own, which then dies: the program runs the
+    same exit step as when its window closes."""
 
     def setUp(self):
         super().setUp()
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as numbers:
-            display = numbers.readline().strip()
-        self.assertTrue(display, "Xvfb gave no display")
-        self.restart_driver(DISPLAY=":" + display)
+        self.server = self.start_display_server()
 
     def tearDown(self):
-        if self.xvfb.poll() is None:
-            self.xvfb.kill()
-        self.xvfb.wait()
+        if self.server.poll() is None:
+            self.server.kill()
+        self.server.wait()
         super().tearDown()
 
     def lose_display(self):
         pids = self.driver.program_pids()
-        self.xvfb.kill()
-        self.xvfb.wait()
+        self.server.kill()
+        self.server.wait()
         self.wait_for_program_end(pids)
 
     def test_during_a_recording_the_meeting_is_stored(self):
@@ -179,6 +172,35 @@ class LostDisplayTest(ExitCase):
             self.assertEqual(status, [("transcribing",)])
         finally:
             self.kill_leftovers(children)
+
+
+class LostXDisplayTest(LostDisplayCases, ExitCase):
+    def start_display_server(self):
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
+                                   "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            display = numbers.readline().strip()
+        self.assertTrue(display, "Xvfb gave no display")
+        self.restart_driver(DISPLAY=":" + display)
+        return server
+
+
+class LostWaylandDisplayTest(LostDisplayCases, ExitCase):
+    """On Wayland the compositor is the display."""
+
+    def start_display_server(self):
+        runtime = os.path.join(self.root, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        server = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=pallorin-test",
+                                   "--idle-time=0"], env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        socket_path = os.path.join(runtime, "pallorin-test")
+        wait_until(lambda: os.path.exists(socket_path), 30, "weston gave no display")
+        self.env.pop("DISPLAY", None)
+        self.restart_driver(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="pallorin-test", GDK_BACKEND="wayland")
+        return server
 
 
 class SessionEndTest(ExitCase):
@@ -276,6 +298,7 @@ class SingleInstanceTest(ExitCase):
             self.close_all()
             bus.terminate()
             bus.wait(timeout=30)
+            bus.stdout.close()
 
     def close_all(self):
         for session in list(self.sessions):

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -101,11 +103,38 @@ gboolean close_on_signal(gpointer data) {
 
 Program* running_program = nullptr;
 
+[[noreturn]] void end_for_lost_display() {
+    end_program(running_program != nullptr ? running_program->state.get() : nullptr, ProgramEnding{.status = 1});
+}
+
 // The display went away (the X session ended, the server died): the program ends as when its
 // window closes. GDK's own handler ends the process on the spot, and Xlib ends it when a handler
 // returns, so this one never returns. Xlib calls it on the main thread.
-int end_on_lost_display(Display*) {
-    end_program(running_program != nullptr ? running_program->state.get() : nullptr, ProgramEnding{.status = 1});
+int end_on_lost_display(Display*) { end_for_lost_display(); }
+
+// On Wayland the compositor is the display. GDK reports its loss with one of these messages,
+// on the main thread, and then ends the process on the spot.
+constexpr std::array<std::string_view, 3> kLostWaylandDisplay = {
+    "Error reading events from display", "dispatching to Wayland display", "Error flushing display"};
+
+std::string_view log_field(const GLogField* fields, gsize count, std::string_view key) {
+    for (gsize i = 0; i < count; ++i) {
+        if (key != fields[i].key || fields[i].value == nullptr) continue;
+        const auto* text = static_cast<const char*>(fields[i].value);
+        return fields[i].length < 0 ? std::string_view(text) : std::string_view(text, fields[i].length);
+    }
+    return {};
+}
+
+// Every log line still goes out as before; GDK's word that the display is lost ends the program.
+GLogWriterOutput end_on_lost_wayland_display(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    const GLogWriterOutput written = g_log_writer_default(level, fields, count, nullptr);
+    if ((level & G_LOG_LEVEL_MESSAGE) == 0 || log_field(fields, count, "GLIB_DOMAIN") != "Gdk") return written;
+    const std::string_view message = log_field(fields, count, "MESSAGE");
+    for (auto fragment : kLostWaylandDisplay) {
+        if (message.find(fragment) != std::string_view::npos) end_for_lost_display();
+    }
+    return written;
 }
 
 // One program per data folder. A second start brings the running window forward where the
@@ -132,7 +161,11 @@ void run() {
 
     static Program program;
     running_program = &program;
-    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(&end_on_lost_display);
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        XSetIOErrorHandler(&end_on_lost_display);
+    } else {
+        g_log_set_writer_func(&end_on_lost_wayland_display, nullptr, nullptr);
+    }
     auto folders = GtkShell::folders_from_environment();
     if (!folders) fatal(std::string(kSetupFailedPrefix) + folders.error());
     hold_data_folder(folders->data_dir);

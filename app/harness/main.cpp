@@ -1,8 +1,9 @@
 // pallorin-harness: the application core without a window. Reads one command per line,
 // {"id":N,"cmd":"…","args":{…}}, runs each on a thread of its own and writes answers and
 // events as JSON lines. At the end of input it waits for every command to answer; SIGTERM,
-// SIGINT and SIGHUP end it at once. Either way the programs its processing jobs started end
-// with it.
+// SIGINT and SIGHUP end it without waiting. Either way it ends as the desktop program does: a
+// running recording is stopped and stored, and the programs its processing jobs started end
+// with it. Like the desktop program it runs alone on its data folder.
 #include <pthread.h>
 #include <signal.h>
 
@@ -17,7 +18,9 @@
 
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/program_exit.hpp"
 #include "common/standard_streams.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/setup.hpp"
 #include "harness/headless_shell.hpp"
 #include "platform/env.hpp"
@@ -77,16 +80,7 @@ void end_on_signal(AppState& state) {
     int signal_number = 0;
     while (sigwait(&set, &signal_number) != 0) {
     }
-    const auto held = on_exit_event(&state);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal_number);
-    std::_Exit(128 + signal_number);
+    end_program(&state, ProgramEnding{.signal = signal_number});
 }
 
 }  // namespace
@@ -106,6 +100,12 @@ int main() {
     auto folders = HeadlessShell::folders_from_environment();
     if (!folders) {
         std::fprintf(stderr, "%s%s\n", kSetupFailedPrefix, folders.error().c_str());
+        return 1;
+    }
+    // Held until the process ends.
+    const auto folder_lock = lock_data_folder(folders->data_dir);
+    if (!folder_lock) {
+        std::fprintf(stderr, "%s\n", data_folder_taken_text(folders->data_dir).c_str());
         return 1;
     }
     HeadlessShell shell(std::move(*folders), HeadlessShell::stdout_sink());
@@ -150,10 +150,5 @@ int main() {
         }
     }
     running.wait_idle();
-    const auto held = on_exit_event(state->get());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Threads that outlive their command (a recorder's reader, a processing job) end with the
-    // process, as in the desktop program.
-    std::_Exit(0);
+    end_program(state->get(), ProgramEnding{});
 }

@@ -47,15 +47,17 @@ def pid_alive(pid):
 
 
 class Driver:
-    """One WebKitWebDriver process; sessions started from it run `binary` with `env`."""
+    """One WebKitWebDriver process; sessions started from it run `binary` with `env`. With
+    `own_group` the driver, and the programs it starts, form a process group of their own, as a
+    program started from a terminal does; its id is the driver's process id."""
 
-    def __init__(self, binary, env, log_path):
+    def __init__(self, binary, env, log_path, own_group=False):
         self.binary = binary
         self.port = free_port()
         self.log = open(log_path, "ab")
         self.process = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+            env=env, stdout=self.log, stderr=subprocess.STDOUT, process_group=0 if own_group else None)
         self.base = f"http://127.0.0.1:{self.port}"
         deadline = time.monotonic() + 30
         while True:

@@ -1,11 +1,15 @@
 // recorder_start and recorder_stop: one exchange each with the recorder, under the recorder lock.
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/program_exit.hpp"
 #include "common/os_error.hpp"
 #include "core/app_log.hpp"
 #include "core/library.hpp"
@@ -34,10 +38,29 @@ Answer recorder_start(AppState& state, const nlohmann::json& args) {
     // Named under the lock, so two starts in one second never pick the same free name; the
     // recorder creates the file itself, exclusively.
     const std::string wav_path = free_recording_path(folder, recording_stem_now()).string();
+    // Known outside the lock while the recorder arms, so the program's exit can give it up.
+    if (!state.recorder_activity->begin_arming(wav_path)) return std::unexpected(os_error_text(ECANCELED));
     auto started = recorder_exchange(**host, Command{"rec_start", std::move(*sources), wav_path}, EventKind::Started,
                                      recorder_silence_limit(kStartedWait));
+    state.recorder_activity->end_arming();
     if (!started) return std::unexpected(started.error());
     return nlohmann::ordered_json(wav_path);
+}
+
+// The stop exchange, under the recorder lock the caller holds; the recorder is idle after any
+// answer to it.
+std::expected<Event, std::string> exchange_stop(AppState& state, RecorderHost& host,
+                                                std::optional<std::chrono::steady_clock::time_point> until) {
+    auto report = recorder_exchange(host, Command{"rec_stop", std::nullopt, std::nullopt}, EventKind::Stopped,
+                                    recorder_silence_limit(kStoppedWait), until);
+    state.recorder_activity->note_stopped();
+    return report;
+}
+
+Answer store_recording(AppState& state, const Event& report) {
+    auto& stopped = std::get<Event::Stopped>(report.value);
+    if (stopped.duration_ms == 0) append_log(state.data_dir, kHeaderOnlyLine);
+    return respond_meeting(insert_meeting(state, stopped.out_path, stopped.duration_ms));
 }
 
 Answer recorder_stop(AppState& state, const nlohmann::json&) {
@@ -45,13 +68,10 @@ Answer recorder_stop(AppState& state, const nlohmann::json&) {
     {
         auto host = state.recorder.lock();
         if (!host) return std::unexpected(host.error());
-        report = recorder_exchange(**host, Command{"rec_stop", std::nullopt, std::nullopt}, EventKind::Stopped,
-                                   recorder_silence_limit(kStoppedWait));
+        report = exchange_stop(state, **host, std::nullopt);
     }
     if (!report) return std::unexpected(report.error());
-    auto& stopped = std::get<Event::Stopped>(report->value);
-    if (stopped.duration_ms == 0) append_log(state.data_dir, kHeaderOnlyLine);
-    return respond_meeting(insert_meeting(state, stopped.out_path, stopped.duration_ms));
+    return store_recording(state, *report);
 }
 
 constexpr CommandEntry kRecorderCommands[] = {
@@ -62,5 +82,18 @@ constexpr CommandEntry kRecorderCommands[] = {
 }  // namespace
 
 std::span<const CommandEntry> recorder_commands() { return kRecorderCommands; }
+
+void stop_recording_at_exit(AppState& state, std::chrono::steady_clock::time_point deadline) {
+    std::expected<Event, std::string> report;
+    {
+        // A stop or start exchange of a command may hold the lock: its answer comes first.
+        auto host = state.recorder.lock_ignoring_broken_until(deadline);
+        if (!host) return;
+        // A stop that answered meanwhile, or a recorder that ended, leaves nothing to stop.
+        if (!state.recorder_activity->recording() || !recorder_running(**host)) return;
+        report = exchange_stop(state, **host, deadline);
+    }
+    if (report) (void)store_recording(state, *report);
+}
 
 }  // namespace pallorin

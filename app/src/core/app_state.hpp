@@ -3,6 +3,7 @@
 // processing thread, never copied or replaced.
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -30,6 +31,7 @@ struct AppState {
           db(kLibraryLockFailed, std::move(library)),
           recorder(kRecorderLockFailed, std::move(host)),
           processing(kProcessingLockFailed),
+          recorder_activity(recorder.lock_ignoring_broken()->activity),
           whisper_turns(heavy_program_limit()),
           speaker_turns(heavy_program_limit()) {}
 
@@ -38,6 +40,8 @@ struct AppState {
     Guarded<Library> db;
     Guarded<RecorderHost> recorder;
     Guarded<std::set<std::string>> processing;
+    // The recorder's activity, reachable without the recorder lock: for the program's exit.
+    const std::shared_ptr<RecorderActivity> recorder_activity;
     // Jobs take turns at the heavy programs in the order they were started; a job that waits
     // keeps its meeting "transcribing" and sends nothing until its turn comes.
     FifoSlots whisper_turns;

@@ -3,9 +3,11 @@
 // broken; from then on lock() fails with the fixed text given at construction.
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,13 +61,19 @@ public:
         return Guard(this);
     }
 
+    // The same, giving up at `deadline`: for the program's exit, which must end in bounded time.
+    std::optional<Guard> lock_ignoring_broken_until(std::chrono::steady_clock::time_point deadline) {
+        if (!mutex_.try_lock_until(deadline)) return std::nullopt;
+        return Guard(this);
+    }
+
     bool is_broken() const { return broken_.load(); }
     void mark_broken() { broken_.store(true); }
     const std::string& broken_text() const { return broken_text_; }
 
 private:
     std::string broken_text_;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<bool> broken_{false};
     T value_;
 };

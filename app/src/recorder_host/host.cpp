@@ -43,11 +43,28 @@ std::string start_failure(const fs::path& program, const std::string& cause) {
 // exchange; its reader then sees the output end and stops.
 void stop_recorder(RecorderHost& host) {
     if (host.child) {
-        host.child->kill(SIGKILL);
-        (void)host.child->wait();
+        host.activity->reap_recorder([&] {
+            host.child->kill(SIGKILL);
+            (void)host.child->wait();
+            return true;
+        });
     }
     host.child.reset();
     host.stdin_pipe.reset();
+}
+
+// Collects the recorder's exit when it has ended (or its wait fails) and lets it go; true when
+// it still runs.
+bool keep_running_recorder(RecorderHost& host) {
+    if (!host.child) return false;
+    const bool ended = host.activity->reap_recorder([&] {
+        auto state = host.child->try_wait();
+        return !state || state->has_value();
+    });
+    if (!ended) return true;
+    host.child.reset();
+    host.stdin_pipe.reset();
+    return false;
 }
 
 // Empties the waiter when the exchange ends, however it ends.
@@ -66,13 +83,16 @@ private:
 };
 
 // One output line of the recorder, its line end already removed.
-void handle_recorder_line(std::string_view line, RecorderEventLink& events, RecorderWaiter& waiter) {
+void handle_recorder_line(std::string_view line, RecorderEventLink& events, RecorderWaiter& waiter,
+                          RecorderActivity& activity) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A line that is not UTF-8 is skipped like any other line that is no report: reading on
     // keeps the recorder from blocking on a full pipe and lets the next reports through.
     if (!is_valid_utf8(line)) return;
     auto event = parse_recorder_event(line);
     if (!event) return;
+    if (event_kind(*event) == EventKind::Started) activity.note_started();
+    if (event_kind(*event) == EventKind::Stopped) activity.note_stopped();
     // Written anew from the parsed event, so keys the host does not know never reach the page.
     events.emit_json(kRecorderEventName, event_json(*event));
     auto slot = waiter.slot.lock_ignoring_broken();
@@ -89,7 +109,8 @@ std::optional<std::string_view> read_some(int fd, std::array<char, kReadBufferSi
     }
 }
 
-void read_recorder_output(RecorderEventLink& events, RecorderWaiter& waiter, UniqueFd& output, UniqueFd& errors) {
+void read_recorder_output(RecorderEventLink& events, RecorderWaiter& waiter, RecorderActivity& activity,
+                          UniqueFd& output, UniqueFd& errors) {
     std::array<char, kReadBufferSize> buffer{};
     std::string line;
     while (output) {
@@ -107,14 +128,14 @@ void read_recorder_output(RecorderEventLink& events, RecorderWaiter& waiter, Uni
         if (fds[0].revents == 0) continue;
         auto bytes = read_some(output.get(), buffer);
         if (!bytes) {
-            if (!line.empty()) handle_recorder_line(line, events, waiter);
+            if (!line.empty()) handle_recorder_line(line, events, waiter, activity);
             output.reset();
             break;
         }
         std::size_t start = 0;
         for (std::size_t end = bytes->find('\n'); end != std::string_view::npos; end = bytes->find('\n', start)) {
             line.append(bytes->substr(start, end - start));
-            handle_recorder_line(line, events, waiter);
+            handle_recorder_line(line, events, waiter, activity);
             line.clear();
             start = end + 1;
         }
@@ -158,12 +179,7 @@ std::optional<fs::path> find_recorder_program(const Shell& shell) {
 }
 
 std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
-    if (host.child) {
-        auto state = host.child->try_wait();
-        if (state && !state->has_value()) return {};
-        host.child.reset();
-        host.stdin_pipe.reset();
-    }
+    if (keep_running_recorder(host)) return {};
 
     auto program = find_recorder_program(*host.app_handle);
     if (!program) return std::unexpected(std::string(kRecorderNotInstalled));
@@ -175,20 +191,32 @@ std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
     options.pipe_stdin = true;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    // A group of its own: Ctrl+C in a terminal or the end of a desktop session signals the
+    // program's group, and the recording must stop through the program, which stores it.
+    options.new_process_group = true;
     auto child = ChildProcess::spawn(options);
     if (!child) return std::unexpected(start_failure(*program, child.error()));
+    if (!host.activity->recorder_started(child->pid())) {
+        // The program's exit has begun: this recorder is given nothing to do.
+        child->kill(SIGKILL);
+        (void)child->wait();
+        return std::unexpected(start_failure(*program, os_error_text(ECANCELED)));
+    }
 
     if (!host.events) host.events = std::make_shared<RecorderEventLink>(*host.app_handle);
     auto waiter = std::make_shared<RecorderWaiter>();
     try {
-        std::thread(read_recorder_events, host.events, waiter, std::move(child->stdout_fd()),
+        std::thread(read_recorder_events, host.events, waiter, host.activity, std::move(child->stdout_fd()),
                     std::move(child->stderr_fd()))
             .detach();
     } catch (const std::system_error& error) {
         // Nobody could read this recorder's reports, so it must not go on running.
         child->stdin_fd().reset();
-        child->kill(SIGKILL);
-        (void)child->wait();
+        host.activity->reap_recorder([&] {
+            child->kill(SIGKILL);
+            (void)child->wait();
+            return true;
+        });
         return std::unexpected(start_failure(*program, os_error_text(error.code().value())));
     }
 
@@ -199,17 +227,20 @@ std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
 }
 
 void read_recorder_events(std::shared_ptr<RecorderEventLink> events, std::shared_ptr<RecorderWaiter> waiter,
-                          UniqueFd output, UniqueFd errors) noexcept {
+                          std::shared_ptr<RecorderActivity> activity, UniqueFd output, UniqueFd errors) noexcept {
     try {
-        read_recorder_output(*events, *waiter, output, errors);
+        read_recorder_output(*events, *waiter, *activity, output, errors);
     } catch (...) {
         // Out of memory for a line: the pipes close with this frame and the recorder sees a
         // broken pipe on its next report; the next exchange fails and replaces it.
     }
 }
 
+bool recorder_running(RecorderHost& host) { return keep_running_recorder(host); }
+
 std::expected<Event, std::string> recorder_exchange(RecorderHost& host, const Command& command, EventKind wanted,
-                                                    std::chrono::milliseconds silence_limit) {
+                                                    std::chrono::milliseconds silence_limit,
+                                                    std::optional<Clock::time_point> until) {
     const std::string line = recorder_command_line(command) + "\n";
 
     if (auto running = ensure_recorder_running(host); !running) return std::unexpected(running.error());
@@ -227,7 +258,9 @@ std::expected<Event, std::string> recorder_exchange(RecorderHost& host, const Co
     }
 
     while (true) {
-        Received received = recv_event_until(receiver, Clock::now() + silence_limit);
+        auto deadline = Clock::now() + silence_limit;
+        if (until && *until < deadline) deadline = *until;
+        Received received = recv_event_until(receiver, deadline);
         auto* event = std::get_if<Event>(&received);
         if (event == nullptr) break;
         EventKind kind = event_kind(*event);

@@ -55,13 +55,18 @@ std::expected<void, std::string> ensure_recorder_running(RecorderHost& host);
 // The reader thread's body: forwards every report on `output` to the page and to the waiter,
 // and drains `errors` so the recorder never blocks on it. Ends when both have ended.
 void read_recorder_events(std::shared_ptr<RecorderEventLink> events, std::shared_ptr<RecorderWaiter> waiter,
-                          UniqueFd output, UniqueFd errors) noexcept;
+                          std::shared_ptr<RecorderActivity> activity, UniqueFd output, UniqueFd errors) noexcept;
+
+// Whether the recorder last started still runs; one that has ended is collected and let go.
+bool recorder_running(RecorderHost& host);
 
 // Writes the command and waits for the wanted kind of report; an error report answers its
 // message. The wait restarts with every other report, so only `silence_limit` without any
-// report ends it, with kRecorderNoResponse, and the recorder is then killed and reaped.
+// report ends it, with kRecorderNoResponse, and the recorder is then killed and reaped. `until`,
+// when given, ends the wait the same way at that moment however often the recorder reports.
 // The caller holds the recorder lock for the whole exchange.
-std::expected<Event, std::string> recorder_exchange(RecorderHost& host, const Command& command, EventKind wanted,
-                                                    std::chrono::milliseconds silence_limit);
+std::expected<Event, std::string> recorder_exchange(
+    RecorderHost& host, const Command& command, EventKind wanted, std::chrono::milliseconds silence_limit,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 }  // namespace pallorin

@@ -13,6 +13,7 @@
 
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/program_exit.hpp"
 #include "config/app_config.hpp"
 #include "config/ui_assets.hpp"
 #include "platform/opener.hpp"
@@ -238,10 +239,6 @@ struct WindowSignals {
         if (window->first_render_reported_) window->write_probe_line(std::ios::app);
     }
 
-    static gboolean finish_close_on_main(gpointer self) {
-        static_cast<AppWindow*>(self)->finish_close();
-        return G_SOURCE_REMOVE;
-    }
 };
 
 AppWindow::AppWindow(GtkShell& shell, PageChannel& channel, fs::path data_dir, WindowOptions options)
@@ -377,8 +374,6 @@ void AppWindow::run_command(long long id, std::string name, json args) {
         } catch (...) {
             answer = AnswerText(std::unexpect, kCommandCrashed);
         }
-        if (answer && name == "recorder_start") shell_.set_recording(true);
-        if (answer && name == "recorder_stop") shell_.set_recording(false);
         channel_.post(answer_text_message(id, std::move(answer)));
     };
     try {
@@ -437,29 +432,24 @@ void AppWindow::write_probe_line(std::ios::openmode mode) {
 void AppWindow::request_close() {
     if (closing_) return;
     closing_ = true;
-    if (!shell_.recording()) {
-        finish_close();
+    if (state_ == nullptr) {
+        // Set-up has not finished: the program ends when the main loop returns.
+        gtk_main_quit();
         return;
     }
-    // A recording still runs: stop it first so its meeting is stored. recorder_stop bounds
-    // its own wait; the page keeps receiving its events meanwhile.
+    // A recording still runs: the window stays while it is stopped and stored, the page
+    // receiving its events; otherwise it goes at once.
+    if (!state_->recorder_activity->recording()) gtk_widget_hide(window_);
+    // The exit step waits for the recorder: off the main thread, which keeps drawing meanwhile.
     try {
-        std::thread([this] {
-            try {
-                (void)invoke_handler(*state_, "recorder_stop", json::object());
-            } catch (...) {
-            }
-            shell_.set_recording(false);
-            g_idle_add(&WindowSignals::finish_close_on_main, this);
-        }).detach();
+        std::thread([state = state_] { end_program(state, ProgramEnding{}); }).detach();
     } catch (const std::exception&) {
-        finish_close();
+        end_program(state_, ProgramEnding{});
     }
 }
 
-void AppWindow::finish_close() {
-    if (window_ != nullptr) gtk_widget_hide(window_);
-    gtk_main_quit();
+void AppWindow::present() {
+    if (window_ != nullptr && !closing_) gtk_window_present(GTK_WINDOW(window_));
 }
 
 }  // namespace pallorin

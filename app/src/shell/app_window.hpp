@@ -1,6 +1,6 @@
 #pragma once
 // The one window: a GTK 3 window holding a WebKitGTK view of the embedded page, the bridge's
-// native half, the import and export dialogs, and the close that first stops a recording.
+// native half, the import and export dialogs, and the close that ends the program.
 
 #include <chrono>
 #include <expected>
@@ -47,8 +47,12 @@ public:
     // window. Main thread.
     void attach(AppState& state);
 
-    // Ends the main loop, after stopping a running recording so its meeting is stored.
+    // Ends the program through its exit step, which first stops a running recording so its
+    // meeting is stored. Main thread.
     void request_close();
+
+    // Brings the window forward, for a second start on the same data folder. Main thread.
+    void present();
 
 private:
     friend struct WindowSignals;
@@ -58,7 +62,6 @@ private:
     void open_file_dialog(long long id, const nlohmann::json& options);
     void report_first_render();
     void write_probe_line(std::ios::openmode mode);
-    void finish_close();
 
     GtkShell& shell_;
     PageChannel& channel_;

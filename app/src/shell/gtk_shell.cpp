@@ -10,8 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kRecorderEvent = "recorder-event";
-
 std::string dump(const auto& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // A listing runs to megabytes: the head goes in front of the text it already is.
@@ -30,16 +28,6 @@ std::expected<GtkShell::Folders, std::string> GtkShell::folders_from_environment
 GtkShell::GtkShell(Folders folders, PageChannel& channel) : folders_(std::move(folders)), channel_(channel) {}
 
 void GtkShell::emit_json(std::string_view event, std::string payload_json) {
-    // The recorder's own reports say best whether a recording runs; closing the window
-    // depends on it.
-    if (event == kRecorderEvent) {
-        const json payload = json::parse(payload_json, nullptr, false);
-        if (payload.is_object() && payload.contains("event") && payload["event"].is_string()) {
-            const auto& kind = payload["event"].get_ref<const std::string&>();
-            if (kind == "started") recording_.store(true);
-            if (kind == "stopped") recording_.store(false);
-        }
-    }
     channel_.post(event_message(event, payload_json));
 }
 

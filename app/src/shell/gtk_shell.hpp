@@ -2,7 +2,6 @@
 // The core's view of the window: events go to the page through the one ordered channel, folders
 // come from the XDG base directories, and the system opener is xdg-open.
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -28,14 +27,9 @@ public:
     std::expected<std::filesystem::path, std::string> executable_dir() const override;
     std::expected<void, std::string> open_path(const std::string& path) override;
 
-    // Whether the recorder reported a recording that has not ended yet.
-    bool recording() const { return recording_.load(); }
-    void set_recording(bool value) { recording_.store(value); }
-
 private:
     Folders folders_;
     PageChannel& channel_;
-    std::atomic<bool> recording_{false};
 };
 
 // {"id":…,"ok":true,"value":…} or {"id":…,"ok":false,"error":"…"}, and {"event":…,"payload":…}.

@@ -3,21 +3,31 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "commands/program_exit.hpp"
 #include "config/app_config.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/setup.hpp"
 #include "platform/env.hpp"
 #include "shell/app_window.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/page_channel.hpp"
+#include "shell/single_instance.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) would clash with names in the headers above.
+#include <gdk/gdkx.h>
 
 namespace pallorin {
 namespace {
@@ -91,6 +101,51 @@ gboolean close_on_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+Program* running_program = nullptr;
+
+[[noreturn]] void end_for_lost_display() {
+    end_program(running_program != nullptr ? running_program->state.get() : nullptr, ProgramEnding{.status = 1});
+}
+
+// The display went away (the X session ended, the server died): the program ends as when its
+// window closes. GDK's own handler ends the process on the spot, and Xlib ends it when a handler
+// returns, so this one never returns. Xlib calls it on the main thread.
+int end_on_lost_display(Display*) { end_for_lost_display(); }
+
+// On Wayland the compositor is the display. GDK reports its loss with one of these messages,
+// on the main thread, and then ends the process on the spot.
+constexpr std::array<std::string_view, 3> kLostWaylandDisplay = {
+    "Error reading events from display", "dispatching to Wayland display", "Error flushing display"};
+
+std::string_view log_field(const GLogField* fields, gsize count, std::string_view key) {
+    for (gsize i = 0; i < count; ++i) {
+        if (key != fields[i].key || fields[i].value == nullptr) continue;
+        const auto* text = static_cast<const char*>(fields[i].value);
+        return fields[i].length < 0 ? std::string_view(text) : std::string_view(text, fields[i].length);
+    }
+    return {};
+}
+
+// Every log line still goes out as before; GDK's word that the display is lost ends the program.
+GLogWriterOutput end_on_lost_wayland_display(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    const GLogWriterOutput written = g_log_writer_default(level, fields, count, nullptr);
+    if ((level & G_LOG_LEVEL_MESSAGE) == 0 || log_field(fields, count, "GLIB_DOMAIN") != "Gdk") return written;
+    const std::string_view message = log_field(fields, count, "MESSAGE");
+    for (auto fragment : kLostWaylandDisplay) {
+        if (message.find(fragment) != std::string_view::npos) end_for_lost_display();
+    }
+    return written;
+}
+
+// One program per data folder. A second start brings the running window forward where the
+// session bus allows it, else says why; either way it ends here, having touched nothing.
+void hold_data_folder(const std::filesystem::path& data_dir) {
+    static std::optional<DataFolderLock> lock = lock_data_folder(data_dir);
+    if (lock) return;
+    if (present_running_window(data_dir)) std::_Exit(EXIT_SUCCESS);
+    fatal(data_folder_taken_text(data_dir));
+}
+
 }  // namespace
 
 void run() {
@@ -105,8 +160,18 @@ void run() {
     gdk_set_program_class(std::string(config.program_class).c_str());
 
     static Program program;
+    running_program = &program;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        XSetIOErrorHandler(&end_on_lost_display);
+    } else {
+        g_log_set_writer_func(&end_on_lost_wayland_display, nullptr, nullptr);
+    }
     auto folders = GtkShell::folders_from_environment();
     if (!folders) fatal(std::string(kSetupFailedPrefix) + folders.error());
+    hold_data_folder(folders->data_dir);
+    offer_window_presentation(folders->data_dir, [] {
+        if (running_program->window) running_program->window->present();
+    });
     program.shell = std::make_unique<GtkShell>(std::move(*folders), program.channel);
     program.options.automation = env_get(kInspectorVariable).has_value();
     if (auto probe = env_get(kFirstRenderProbeVariable); probe && !probe->empty()) {
@@ -115,13 +180,10 @@ void run() {
 
     g_idle_add(&setup_when_ready, &program);
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, &close_on_signal, &program);
+    // Returns only when the program ends before its set-up finished; a set-up window ends
+    // the program itself.
     gtk_main();
-
-    const auto held = on_exit_event(program.state.get());
-    // Command and processing threads end with the process; nothing is torn down under them.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(EXIT_SUCCESS);
+    end_program(program.state.get(), ProgramEnding{});
 }
 
 }  // namespace pallorin

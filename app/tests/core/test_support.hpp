@@ -39,6 +39,25 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
     file << text;
 }
 
+// Waits (bounded) for something another process brings about.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// Whether a process still runs (a zombie has ended; it only waits to be reaped).
+inline bool runs(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // Runs SQL with the sqlite3 program, as an outside tool would change the library.
 inline std::string run_sqlite(const std::filesystem::path& db, const std::string& sql) {
     SpawnOptions options;
@@ -61,24 +80,16 @@ inline std::string sql_text(std::string_view text) {
     return quoted + "'";
 }
 
-// Waits (bounded) for something another process brings about.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 // pallorin-harness as a child process with its own data home; `program` may name a copy of it.
+// With `own_group` it leads a process group of its own, as a program started from a terminal or a
+// desktop session does.
 class Harness {
 public:
     explicit Harness(const std::filesystem::path& data_home,
-                     std::vector<std::pair<std::string, std::string>> extra_env = {},
+                     std::vector<std::pair<std::string, std::string>> extra_env = {}, bool own_group = false,
                      const std::filesystem::path& program = std::string(PALLORIN_BIN_DIR) + "/pallorin-harness") {
         SpawnOptions options;
+        options.new_process_group = own_group;
         options.argv = {program.string()};
         // The data home and every variable given replace what the test's own environment holds.
         auto replaced = [&](const std::string& entry) {
@@ -162,6 +173,24 @@ public:
         return wait_for_end();
     }
 
+    // Sends the signal to the harness's whole process group, as Ctrl+C in a terminal or the end of
+    // a desktop session does, and waits as signal_and_wait does. Needs `own_group`.
+    int signal_group_and_wait(int signal) {
+        if (!child_->kill(signal, true)) return -1;
+        return wait_for_end();
+    }
+
+    // Closes the input without waiting for the harness to end.
+    void close_input() { child_->stdin_fd().reset(); }
+
+    // Reads what the harness has written so far without waiting, so a harness that writes
+    // without pause never blocks on a full pipe.
+    void read_available() {
+        pollfd fd = {child_->stdout_fd().get(), POLLIN, 0};
+        while (child_->stdout_fd() && ::poll(&fd, 1, 0) > 0 && read_some(child_->stdout_fd(), out_)) {
+        }
+    }
+
     pid_t pid() const { return child_->pid(); }
 
     // Ends the harness at once, as a crash or a power cut would; answers nothing more.
@@ -195,6 +224,7 @@ private:
                 out_.erase(0, end + 1);
                 return line;
             }
+            if (!child_->stdout_fd()) return std::nullopt;
             pollfd fds[2] = {{child_->stdout_fd().get(), POLLIN, 0}, {child_->stderr_fd().get(), POLLIN, 0}};
             int ready = ::poll(fds, child_->stderr_fd() ? 2 : 1, kLineWaitMs);
             if (ready <= 0) return std::nullopt;

@@ -452,7 +452,7 @@ TEST_P(DecodersModuleTest, ImportSaysWhyAndLaterImportsTryAgain) {
     const auto module = root / "lib" / "pallorin" / "pallorin-decoders.so";
     c.arrange(module);
     const auto home = root / "home";
-    test::Harness harness(home, {{"PATH", MediaFolder::get().hidden_bin().string()}, {"PALLORIN_FFMPEG", ""}},
+    test::Harness harness(home, {{"PATH", MediaFolder::get().hidden_bin().string()}, {"PALLORIN_FFMPEG", ""}}, false,
                           root / "bin" / "pallorin-harness");
     const auto source = (MediaFolder::get() / "tone.wav").string();
 

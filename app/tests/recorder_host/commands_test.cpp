@@ -191,7 +191,7 @@ IFS= read -r line
 printf '%s\n' "$line" > "$DIR/line"
 echo '{"event":"started","out_path":"/somewhere/else.wav","sources":["system","mic","mic"]}'
 cat > /dev/null
-)")));
+)"), {"PALLORIN_RECORDER_WAIT_MS=1000"}));
     const std::time_t before = std::time(nullptr);
     harness.send(1, "recorder_start", {{"sources", json::array({"system", "mic", "mic"})}});
     auto start = harness.answer(1);

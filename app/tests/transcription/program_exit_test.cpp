@@ -46,14 +46,6 @@ std::string sleeper_script(const std::filesystem::path& pids, bool forks) {
     return "#!/bin/sh\necho \"$$\"" + to_pids + "exec sleep 300\n";
 }
 
-// Whether a process still runs (a zombie has ended; it only waits to be reaped).
-bool runs(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 // The programs' process ids that still run.
 std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
     std::vector<pid_t> running;

@@ -175,6 +175,8 @@ std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
     options.pipe_stdin = true;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    // It finishes its recording by itself when its input ends, also when this program dies.
+    options.outlives_program = true;
     auto child = ChildProcess::spawn(options);
     if (!child) return std::unexpected(start_failure(*program, child.error()));
 

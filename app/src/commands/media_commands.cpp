@@ -14,6 +14,7 @@
 #include "download/whisper_model.hpp"
 #include "import/audio_import.hpp"
 #include "import/builtin_decoder.hpp"
+#include "platform/unfinished_files.hpp"
 
 namespace pallorin {
 namespace {
@@ -57,6 +58,13 @@ Answer import_audio(AppState& state, const nlohmann::json& args) {
     // "-2", never the other's file.
     auto target = reserve_recording_path(recordings, stem);
     if (!target) return std::unexpected(target.error());
+    // Until a meeting names it, the recording is removed by the program's exit, which also ends
+    // a converter that is still writing it.
+    auto unfinished = list_unfinished_file(*target);
+    if (!unfinished) {
+        discard(*target);
+        return std::unexpected(unfinished.error());
+    }
 
     auto duration = convert_audio(source, *target);
     if (!duration) {

@@ -27,7 +27,7 @@ std::expected<PrivateFolder, std::string> PrivateFolder::create(std::string_view
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) return std::unexpected(os_error_text(errno));
-    auto listed = LiveFolder::list(name.data());
+    auto listed = list_live_folder(name.data());
     if (!listed) {
         ::rmdir(name.data());
         return std::unexpected(listed.error());

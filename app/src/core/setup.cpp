@@ -8,6 +8,7 @@
 #include "core/local_engine.hpp"
 #include "platform/live_folders.hpp"
 #include "platform/process.hpp"
+#include "platform/unfinished_files.hpp"
 
 namespace pallorin {
 namespace {
@@ -53,6 +54,7 @@ ExitHold on_exit_event(AppState* state) {
     end_program_children();
     stop_local_engine();
     remove_live_folders();
+    remove_unfinished_files();
     return held;
 }
 

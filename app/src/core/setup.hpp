@@ -22,9 +22,10 @@ using ExitHold = std::optional<Guarded<Library>::Guard>;
 
 // The shell's exit event: ends the programs that processing jobs started (with everything they
 // started), stops the notes engine this program started and removes the jobs' temporary
-// folders. The answer holds the library until the caller ends the process, so a job whose
-// program was stopped here stores nothing: its meeting stays as it was, to be resumed at the
-// next start. `state` is null when set-up never finished.
+// folders and the files left unfinished (an import's recording). The answer holds the library
+// until the caller ends the process, so a job whose program was stopped here stores nothing: its
+// meeting stays as it was, to be resumed at the next start. `state` is null when set-up never
+// finished.
 [[nodiscard]] ExitHold on_exit_event(AppState* state);
 
 }  // namespace pallorin

@@ -131,6 +131,8 @@ bool run_ffmpeg(const std::filesystem::path& program, const std::filesystem::pat
                     "-ac", "1", "-ar", "16000", "-sample_fmt", "s16",
                     "file:" + destination.string()};
     // clang-format on
+    // Killed at the program's exit, before the unfinished destination is removed.
+    options.ends_with_program = true;
     auto run = run_to_end(options);
     return run && run->exited_ok();
 }
@@ -220,6 +222,9 @@ std::expected<std::uint64_t, std::string> convert_audio(const std::filesystem::p
         if (!converted_cut_short(destination)) return duration_of_converted(destination);
     }
 
+    // FFmpeg ended by the program's exit, or not started because of it: the exit removes the
+    // destination, which the built-in route would only write again.
+    if (program_exit_begun()) return std::unexpected(os_error_text(ECANCELED));
     auto decoded = decode_to_wav(source, destination);
     if (decoded) return *decoded;
     if (decoded.error().about_source && find_ffmpeg()) return std::unexpected(decoded.error().text + kFfmpegNote);

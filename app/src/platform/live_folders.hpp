@@ -5,26 +5,15 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <utility>
+
+#include "platform/exit_removals.hpp"
 
 namespace pallorin {
 
-class LiveFolder {
-public:
-    LiveFolder() = default;
-    // Fails once remove_live_folders has run: nothing new is made while the program ends.
-    static std::expected<LiveFolder, std::string> list(std::filesystem::path folder);
-    LiveFolder(LiveFolder&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
-    LiveFolder& operator=(LiveFolder&& other) noexcept;
-    LiveFolder(const LiveFolder&) = delete;
-    LiveFolder& operator=(const LiveFolder&) = delete;
-    ~LiveFolder() { release(); }
+using LiveFolder = ListedForExit;
 
-private:
-    explicit LiveFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    void release();
-    std::filesystem::path folder_;
-};
+// Fails once remove_live_folders has run: nothing new is made while the program ends.
+std::expected<LiveFolder, std::string> list_live_folder(std::filesystem::path folder);
 
 // Removes every listed folder with everything in it, errors ignored; from then on nothing can be
 // listed. For the program's exit.

@@ -1,6 +1,8 @@
 #pragma once
-// Child processes: posix_spawn with an argv array (never a shell), an explicit environment,
-// close-on-exec pipes, SIGPIPE back at its default and an empty signal mask in the child.
+// Child processes: started with an argv array (never a shell), an explicit environment,
+// close-on-exec pipes, SIGPIPE back at its default and an empty signal mask in the child. Every
+// child but one that outlives the program is killed by the system when the program ends, however
+// it ends.
 
 #include <sys/types.h>
 
@@ -54,6 +56,12 @@ struct SpawnOptions {
     // The child leads a group of its own that end_program_children ends, with everything the
     // child started in it, for as long as its ChildProcess lives.
     bool ends_with_program = false;
+    // The child is not tied to the program's life: the system does not kill it when the program
+    // dies, and it may still start once the program's exit has begun. For the recorder, which
+    // finishes its file by itself when its input ends, and through which the exit stops a
+    // recording. Every other child is killed (SIGKILL) when the program ends or crashes, and is
+    // refused once the exit has begun.
+    bool outlives_program = false;
 };
 
 // One child's process group in the list that end_program_children ends; it leaves the list
@@ -61,7 +69,8 @@ struct SpawnOptions {
 class ProgramChildGroup {
 public:
     ProgramChildGroup() = default;
-    ProgramChildGroup(ProgramChildGroup&& other) noexcept : group_(std::exchange(other.group_, -1)) {}
+    ProgramChildGroup(ProgramChildGroup&& other) noexcept
+        : group_(std::exchange(other.group_, -1)), leader_ended_(std::exchange(other.leader_ended_, false)) {}
     ProgramChildGroup& operator=(ProgramChildGroup&& other) noexcept;
     ProgramChildGroup(const ProgramChildGroup&) = delete;
     ProgramChildGroup& operator=(const ProgramChildGroup&) = delete;
@@ -70,8 +79,14 @@ public:
 private:
     friend class ChildProcess;
     explicit ProgramChildGroup(pid_t group) : group_(group) {}
+    bool listed() const { return group_ > 0; }
+    // The leader has ended and its status was read without reaping it: the unreaped leader
+    // keeps the group's id from being given to another process for as long as the group is
+    // listed, and is reaped when the group leaves the list.
+    void leader_ended() { leader_ended_ = true; }
     void release();
     pid_t group_ = -1;
+    bool leader_ended_ = false;
 };
 
 class ChildProcess {
@@ -90,9 +105,11 @@ public:
     UniqueFd& stdout_fd() { return stdout_; }
     UniqueFd& stderr_fd() { return stderr_; }
 
-    // Non-blocking: the wait status once the child has ended (collected once, kept after).
+    // Non-blocking: the wait status once the child has ended (collected once, kept after). A
+    // child whose group is on the exit's list is reaped only when the group leaves the list, so
+    // the exit never signals a group id that was given to another process.
     std::expected<std::optional<int>, std::string> try_wait();
-    // Blocks until the child has ended; the raw wait status.
+    // Blocks until the child has ended; the raw wait status. Reaps as try_wait does.
     std::expected<int, std::string> wait();
     // Sends a signal. With whole_group, to the group the child leads when it leads one: the
     // group outlives its leader, so this still reaches whatever the child started after the
@@ -106,6 +123,8 @@ public:
 
 private:
     ChildProcess() = default;
+    // The status once the child has ended (wait_flags WNOHANG: nothing while it runs).
+    std::expected<std::optional<int>, std::string> collect(int wait_flags);
     pid_t pid_ = -1;
     UniqueFd stdin_;
     UniqueFd stdout_;
@@ -116,9 +135,12 @@ private:
 };
 
 // Kills (SIGKILL) every live child group started with ends_with_program, then waits a short
-// bounded while for them to go. From then on such children are no longer started. For the
-// program's exit.
+// bounded while for them to go. From then on no child starts but one that outlives the program.
+// For the program's exit.
 void end_program_children();
+
+// Whether end_program_children has run.
+bool program_exit_begun();
 
 struct RunOutput {
     int status = 0;          // raw wait status

@@ -194,6 +194,8 @@ std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
     // A group of its own: Ctrl+C in a terminal or the end of a desktop session signals the
     // program's group, and the recording must stop through the program, which stores it.
     options.new_process_group = true;
+    // It finishes its recording by itself when its input ends, also when this program dies.
+    options.outlives_program = true;
     auto child = ChildProcess::spawn(options);
     if (!child) return std::unexpected(start_failure(*program, child.error()));
     if (!host.activity->recorder_started(child->pid())) {

@@ -57,7 +57,7 @@ std::expected<std::optional<RunOutput>, std::string> run_with_output_cap(const S
         }
     }
 
-    if (over_cap) child->kill(SIGKILL, options.new_process_group);
+    if (over_cap) child->kill(SIGKILL, true);
     auto status = child->wait();
     if (!status) return std::unexpected(status.error());
     if (over_cap) return std::optional<RunOutput>{};

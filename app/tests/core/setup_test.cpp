@@ -12,6 +12,7 @@
 #include "core/local_engine.hpp"
 #include "core/setup.hpp"
 #include "harness/headless_shell.hpp"
+#include "app/tests/support/processes.hpp"
 #include "test_support.hpp"
 
 namespace pallorin {
@@ -218,48 +219,45 @@ ChildProcess start_child(std::vector<std::string> argv, bool own_group) {
     return std::move(*child);
 }
 
-// Alive and not merely a zombie waiting for its parent.
-bool process_exists(pid_t pid) {
-    std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
+// The exit refuses every later child of the process: each case runs in a process of its own.
 TEST(LocalEngine, ExitKillsTheStartedServerAndItsGroup) {
-    // A server that runs a worker of its own, as Ollama does.
-    ChildProcess server = start_child({"/bin/sh", "-c", "sleep 300 & echo $!; wait"}, true);
-    char buffer[64] = {};
-    ssize_t got = ::read(server.stdout_fd().get(), buffer, sizeof buffer - 1);
-    ASSERT_GT(got, 0);
-    const pid_t worker = static_cast<pid_t>(std::stol(buffer));
-    const pid_t pid = server.pid();
-    LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(server));
+    testing::run_in_own_process([] {
+        // A server that runs a worker of its own, as Ollama does.
+        ChildProcess server = start_child({"/bin/sh", "-c", "sleep 300 & echo $!; wait"}, true);
+        char buffer[64] = {};
+        ssize_t got = ::read(server.stdout_fd().get(), buffer, sizeof buffer - 1);
+        ASSERT_GT(got, 0);
+        const pid_t worker = static_cast<pid_t>(std::stol(buffer));
+        const pid_t pid = server.pid();
+        LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(server));
 
-    (void)on_exit_event(nullptr);
+        (void)on_exit_event(nullptr);
 
-    EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
-    EXPECT_FALSE(process_exists(pid));  // reaped, not a zombie
-    for (int i = 0; i < 100 && process_exists(worker); ++i) ::usleep(50'000);
-    EXPECT_FALSE(process_exists(worker));
+        EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
+        EXPECT_EQ(testing::process_state(pid), std::nullopt);  // reaped, not a zombie
+        EXPECT_TRUE(testing::eventually([&] { return !testing::process_runs(worker); }));
+    });
 }
 
 TEST(LocalEngine, ExitWithNothingOrAnEndedServerOrABrokenLock) {
-    (void)on_exit_event(nullptr);  // nothing started: nothing happens
+    testing::run_in_own_process([] {
+        ChildProcess ended = start_child({"/bin/true"}, false);
+        ChildProcess running = start_child({"/bin/sleep", "300"}, false);
+        const pid_t pid = running.pid();
 
-    ChildProcess ended = start_child({"/bin/true"}, false);
-    ASSERT_TRUE(ended.wait());
-    LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(ended));
-    (void)on_exit_event(nullptr);
-    EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
+        (void)on_exit_event(nullptr);  // nothing started: nothing happens
 
-    ChildProcess running = start_child({"/bin/sleep", "300"}, false);
-    const pid_t pid = running.pid();
-    LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(running));
-    LOCAL_ENGINE.mark_broken();
-    (void)on_exit_event(nullptr);
-    EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
-    EXPECT_FALSE(process_exists(pid));
+        ASSERT_TRUE(ended.wait());
+        LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(ended));
+        (void)on_exit_event(nullptr);
+        EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
+
+        LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(running));
+        LOCAL_ENGINE.mark_broken();
+        (void)on_exit_event(nullptr);
+        EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
+        EXPECT_FALSE(testing::process_runs(pid));
+    });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/tests/support/processes.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "common/testing/temp_folder.hpp"
@@ -39,24 +40,10 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
     file << text;
 }
 
-// Waits (bounded) for something another process brings about.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using ::pallorin::testing::eventually;
 
 // Whether a process still runs (a zombie has ended; it only waits to be reaped).
-inline bool runs(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
+inline bool runs(pid_t pid) { return ::pallorin::testing::process_runs(pid); }
 
 // Runs SQL with the sqlite3 program, as an outside tool would change the library.
 inline std::string run_sqlite(const std::filesystem::path& db, const std::string& sql) {

@@ -111,6 +111,13 @@ TEST_F(FaultsTest, RecorderKilledMidRecording) {
     // A recorder that dies while a command waits costs that command its whole wait; the next
     // command must come after the death, as it would from a person.
     ASSERT_TRUE(eventually([&] { return !recorder_of(harness.pid()); }));
+    // The first thread shows as a zombie while the recorder's other threads still end; until they
+    // have, the harness cannot collect it and takes it for running.
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        const fs::directory_iterator threads("/proc/" + std::to_string(*recorder) + "/task", ec);
+        return ec || std::distance(threads, fs::directory_iterator()) <= 1;
+    }));
 
     auto reader = WavReader::open(wav);
     ASSERT_TRUE(reader) << reader.error();

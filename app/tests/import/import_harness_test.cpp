@@ -1,5 +1,6 @@
 // import_audio through pallorin-harness, with the real ffmpeg program on PATH and with it
-// hidden (a PATH of only `which`, `tar` and `bzip2`), over files ffmpeg makes at test time.
+// hidden (a PATH of only `which`, `tar` and `bzip2`), over files ffmpeg makes at test time; and
+// an import that the program's exit cuts short.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/core/test_support.hpp"
+#include "app/tests/support/processes.hpp"
 #include "common/wav_writer.hpp"
 #include "import_support.hpp"
 #include "platform/env.hpp"
@@ -500,6 +502,66 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(Routes, ImportHarnessTest, ::testing::Values(Route::FfmpegVisible, Route::FfmpegHidden),
                          route_name);
+
+// The program's exit cuts an import short, while FFmpeg converts or while `which` still looks
+// for it: the program it waits on is ended, and the recording, which no meeting names, removed.
+TEST(ImportAtExit, TheExitEndsTheImportsProgramAndRemovesItsRecording) {
+    struct Case {
+        const char* name;
+        const char* slow;  // the program that takes its time; the other one works at once
+        const char* ffmpeg;
+    };
+    // The real `which` finds the stub ffmpeg, whose last argument is "file:" and the recording.
+    const char* converts = "for last; do :; done\nprintf RIFF > \"${last#file:}\"\n";
+    const Case cases[] = {
+        {"converting", "ffmpeg", converts},
+        {"looking for the converter", "which", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const fs::path bin = home.path() / "bin";
+        fs::create_directories(bin);
+        const fs::path pid_file = home.path() / "slow-pid";
+        const std::string takes_its_time = "echo \"$$\" > '" + pid_file.string() + "'\nexec /bin/sleep 300\n";
+        testing::write_script(bin / "ffmpeg", c.ffmpeg + takes_its_time);
+        if (std::string_view(c.slow) == "which") {
+            testing::write_script(bin / "which", takes_its_time);
+        } else {
+            fs::create_symlink("/usr/bin/which", bin / "which");
+        }
+        // Stereo at 48 kHz: no copy, a conversion.
+        const fs::path source = home.path() / "call.wav";
+        auto writer = WavWriter::create(source, WavFormat{2, 48000, 16}, WavCreate::Truncate);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write_samples(std::vector<std::int16_t>(9600, 1000)));
+        ASSERT_TRUE(writer->finalize());
+        const fs::path recordings = home.path() / "com.pallorin.app" / "recordings";
+        auto recording_files = [&] {
+            std::vector<fs::path> files;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(recordings, ec)) files.push_back(entry.path().filename());
+            return files;
+        };
+
+        test::Harness harness(home.path(), {{"PATH", bin.string()}, {"PALLORIN_FFMPEG", ""}});
+        harness.send({{"id", 1}, {"cmd", "import_audio"}, {"args", {{"path", source.string()}}}});
+        ASSERT_TRUE(testing::eventually([&] { return read_bytes(pid_file).ends_with('\n'); })) << harness.stderr_text();
+        const pid_t slow = std::stoi(read_bytes(pid_file));
+        struct Leftover {
+            pid_t pid;
+            ~Leftover() {
+                if (testing::process_runs(pid)) ::kill(pid, SIGKILL);
+            }
+        } leftover{slow};
+        ASSERT_EQ(recording_files().size(), 1u);
+
+        EXPECT_EQ(harness.signal_and_wait(SIGTERM), 128 + SIGTERM);
+
+        EXPECT_TRUE(testing::eventually([&] { return !testing::process_runs(slow); })) << c.slow << " still runs";
+        EXPECT_EQ(recording_files(), std::vector<fs::path>{});
+    }
+}
 
 }  // namespace
 }  // namespace pallorin

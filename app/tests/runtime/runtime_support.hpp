@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/tests/download/test_support.hpp"
+#include "app/tests/support/processes.hpp"
 #include "app/tests/support/scoped_env.hpp"
 #include "core/local_engine.hpp"
 #include "platform/env.hpp"
@@ -176,24 +177,7 @@ Server((host, int(port)), Handler).serve_forever()
 }
 
 // Whether a process has ended (gone, or a zombie nobody reaped yet).
-inline bool process_ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return true;
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-// Waits (bounded) for a condition that another process brings about.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+inline bool process_ended(pid_t pid) { return !process_runs(pid); }
 
 // A data folder with whisper-cli and the recorder in place, the program's environment limited
 // to what each test gives it, and LOCAL_ENGINE emptied after every test.

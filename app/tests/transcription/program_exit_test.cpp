@@ -1,6 +1,7 @@
 // The programs a processing job starts end with pallorin-harness, whether its input closes or a
 // signal ends it: neither they nor what they started run on, no temporary folder of the job stays
-// behind, and the meeting keeps the status it had, to be resumed at the next start.
+// behind, and the meeting keeps the status it had, to be resumed at the next start. Killed at
+// once, with no exit step, it still takes the programs it started with it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/tests/download/test_support.hpp"
+#include "app/tests/support/processes.hpp"
 #include "common/wav_writer.hpp"
 #include "test_support.hpp"
 
@@ -50,7 +53,7 @@ std::string sleeper_script(const std::filesystem::path& pids, bool forks) {
 std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
     std::vector<pid_t> running;
     for (pid_t pid : pids) {
-        if (runs(pid)) running.push_back(pid);
+        if (testing::process_runs(pid)) running.push_back(pid);
     }
     return running;
 }
@@ -63,7 +66,7 @@ struct Leftovers {
     }
 };
 
-class ProgramExitTest : public ::testing::TestWithParam<Case> {
+class ProgramExitFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         data_dir = home.path() / "com.pallorin.app";
@@ -95,9 +98,38 @@ protected:
         return names;
     }
 
+    // The processing settings: whisper-cli, then the speaker program.
+    static json settings(bool diarize) {
+        return {{"locale", "en"},     {"transcriptLanguage", "auto"}, {"whisperModel", "small"},
+                {"llmModel", "fake"}, {"summaries", false},           {"diarize", diarize}};
+    }
+
+    // Imports the recording and starts its processing; answers the meeting's id.
+    std::string start_processing(Harness& harness) {
+        auto imported = harness.call("import_audio", {{"path", wav.string()}});
+        if (imported["ok"] != true) {
+            ADD_FAILURE() << imported.dump();
+            return {};
+        }
+        const std::string id = imported["value"]["id"];
+        EXPECT_EQ(harness.call("start_processing", {{"meetingId", id}})["ok"], true);
+        return id;
+    }
+
+    // The process ids a program wrote to `pids` once it has written them all.
+    static std::vector<pid_t> written_pids(const std::filesystem::path& pids) {
+        if (!testing::eventually([&] { return read_file(pids).ends_with('\n'); }, 60s)) return {};
+        std::vector<pid_t> written;
+        std::istringstream text(read_file(pids));
+        for (pid_t pid = 0; text >> pid;) written.push_back(pid);
+        return written;
+    }
+
     TempDir home;
     std::filesystem::path data_dir, temp, wav;
 };
+
+class ProgramExitTest : public ProgramExitFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ProgramExitTest, NothingTheJobStartedOutlivesTheHarness) {
     const Case& c = GetParam();
@@ -119,30 +151,57 @@ TEST_P(ProgramExitTest, NothingTheJobStartedOutlivesTheHarness) {
                      {"PALLORIN_WHISPER_BIN", whisper_sleeps ? sleeper.string() : std::string(PALLORIN_STUB_WHISPER)},
                      {"PALLORIN_DIARIZE_BIN", whisper_sleeps ? "/bin/true" : sleeper.string()}});
 
-    json settings = {{"locale", "en"},       {"transcriptLanguage", "auto"}, {"whisperModel", "small"},
-                     {"llmModel", "fake"},   {"summaries", false},           {"diarize", true}};
-    ASSERT_EQ(harness.call("set_settings", {{"settings", settings}})["ok"], true);
-    auto imported = harness.call("import_audio", {{"path", wav.string()}});
-    ASSERT_EQ(imported["ok"], true) << imported.dump();
-    const std::string id = imported["value"]["id"];
-    ASSERT_EQ(harness.call("start_processing", {{"meetingId", id}})["ok"], true);
+    ASSERT_EQ(harness.call("set_settings", {{"settings", settings(true)}})["ok"], true);
+    const std::string id = start_processing(harness);
 
-    ASSERT_TRUE(eventually([&] { return read_file(pids).ends_with('\n'); }, 60s)) << "the program never started";
-    Leftovers leftovers;
-    std::istringstream written(read_file(pids));
-    for (pid_t pid = 0; written >> pid;) leftovers.pids.push_back(pid);
-    ASSERT_EQ(leftovers.pids.size(), c.forks ? 2u : 1u);
+    Leftovers leftovers{written_pids(pids)};
+    ASSERT_EQ(leftovers.pids.size(), c.forks ? 2u : 1u) << "the program never started";
     ASSERT_EQ(still_running(leftovers.pids), leftovers.pids);
 
     const int code = c.signal != 0 ? harness.signal_and_wait(c.signal) : harness.finish();
 
     EXPECT_EQ(code, c.signal != 0 ? 128 + c.signal : 0) << harness.stderr_text();
-    EXPECT_TRUE(eventually([&] { return still_running(leftovers.pids).empty(); }, 10s))
+    EXPECT_TRUE(testing::eventually([&] { return still_running(leftovers.pids).empty(); }, 10s))
         << still_running(leftovers.pids).size() << " process(es) the job started still run";
     EXPECT_EQ(left_in_temp(), std::vector<std::string>{});
     // Stopping the program is no failure of the meeting: it is still to be transcribed.
     EXPECT_EQ(run_sqlite(data_dir / "meetings.db", "SELECT status, error FROM meetings WHERE id = " + sql_text(id) + ";"),
               "transcribing|\n");
+}
+
+// Killed at once, as a crash would end it: no exit step runs, yet the system kills the
+// programs it started itself, whisper-cli and the notes engine both.
+TEST_F(ProgramExitFixture, AKilledHarnessTakesItsProgramsWithIt) {
+    const auto whisper_pids = home.path() / "whisper-pids";
+    const auto engine_pids = home.path() / "engine-pids";
+    const auto whisper = write_program("sleeper", sleeper_script(whisper_pids, false));
+    std::filesystem::create_directories(data_dir / "ollama" / "runtime");
+    const auto engine = data_dir / "ollama" / "runtime" / "ollama";
+    write_file(engine, "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho \"$$\" > '" + engine_pids.string() +
+                           "'\nexec sleep 300\n");
+    ::chmod(engine.c_str(), 0755);
+    // Nothing answers on the engine's own port, so the program starts the one it found.
+    const testing::ClosedPort engine_port;
+    Harness harness(home.path(), {{"TMPDIR", temp.string()},
+                                  {"PALLORIN_MODELS_DIR", ""},
+                                  {"PALLORIN_WHISPER_BIN", whisper.string()},
+                                  {"PALLORIN_OLLAMA_URL", engine_port.url("")}});
+    ASSERT_EQ(harness.call("set_settings", {{"settings", settings(false)}})["ok"], true);
+    (void)start_processing(harness);
+    harness.send({{"id", 1000}, {"cmd", "prepare_local_runtime"}, {"args", {{"summaries", true}}}});
+
+    Leftovers leftovers{written_pids(whisper_pids)};
+    const auto served = written_pids(engine_pids);
+    leftovers.pids.insert(leftovers.pids.end(), served.begin(), served.end());
+    ASSERT_EQ(leftovers.pids.size(), 2u) << "whisper-cli or the engine never started; is a server answering on "
+                                            "127.0.0.1:11434?\n"
+                                         << harness.stderr_text();
+    ASSERT_EQ(still_running(leftovers.pids), leftovers.pids);
+
+    harness.kill_now();
+
+    EXPECT_TRUE(testing::eventually([&] { return still_running(leftovers.pids).empty(); }, 10s))
+        << still_running(leftovers.pids).size() << " program(s) still run";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -406,9 +406,9 @@ TEST_F(LibraryTest, UnreadableRowIsSkippedWithOneLine) {
     const auto good = seed(1000, "fine");
     const auto bad = seed(2000, "fine");
     test::run_sqlite(db_file(), "UPDATE meetings SET created_ms = 1.5 WHERE id = " + test::sql_text(bad));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto ids = listed(std::nullopt);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ids, std::vector<std::string>{good});
     EXPECT_EQ(err, "Skipping a meeting the library couldn't read: the column created_ms (index 1) holds a real number "
                    "where an integer belongs\n");
@@ -468,14 +468,14 @@ TEST_F(LibraryTest, LongListingsKeepTheirOrderAndSkipUnreadableRows) {
                      "(WITH RECURSIVE m(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM m WHERE j < 500) SELECT j FROM m)) || ']', "
                      "'ready' FROM n");
     test::run_sqlite(db_file(), "UPDATE meetings SET duration_ms = -1 WHERE id = '00000013-0000-4000-8000-000000000000'");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto guard = library_guard();
     auto records = query_meetings(*guard, "");
     auto answer = query_meetings_text(*guard, "");
     std::vector<std::string> pieces;
     const ArrayPieces collect = [&](std::string&& piece) { pieces.push_back(std::move(piece)); };
     auto rest = query_meetings_text(*guard, "", &collect);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(records && answer && rest);
     ASSERT_EQ(records->size(), 59u);
     EXPECT_EQ(records->front().segments.size(), 500u);

@@ -1,6 +1,7 @@
 // The recording lives above the views: leaving the Record view and coming back shows the
 // recording that still runs, its clock and its notices, and a stop or an import that
-// finishes while another view shows still lands in the library.
+// finishes while another view shows still lands in the library. Once nothing runs, the view
+// opens as new: elapsed 0, both sources on, no lines.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { errorText, isDesktopShell, openFileDialog, subscribeEvent, type Unsubscribe } from "../bridge";
 import { importAudio, recorderStart, recorderStop, type RecordingSource } from "../commands";
@@ -23,6 +24,8 @@ export interface RecordingState {
 }
 
 export interface RecordingSession extends RecordingState {
+  // Called by the Record view as it opens.
+  enterView: () => void;
   setSource: (source: RecordingSource, on: boolean) => void;
   pressRecord: () => void;
   importFile: () => void;
@@ -120,6 +123,10 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
     const translate = (failure: unknown) => translateRecorderCodes(errorText(failure), tRef.current);
     const stoppedClock = (s: RecordingState) => (s.startedAt === null ? s.lastElapsedMs : Date.now() - s.startedAt);
 
+    const enterView = () => {
+      if (stateRef.current.phase === "idle") update(() => kInitialState);
+    };
+
     const setSource = (source: RecordingSource, on: boolean) => {
       const current = stateRef.current;
       if (!isDesktopShell() || current.phase !== "idle") return;
@@ -186,7 +193,7 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
         .catch((failure) => update(() => ({ phase: "idle", error: errorText(failure) })));
     };
 
-    return { setSource, pressRecord, importFile };
+    return { enterView, setSource, pressRecord, importFile };
   }, [update]);
 
   const value = useMemo<RecordingSession>(() => ({ ...state, ...actions }), [state, actions]);

@@ -66,6 +66,30 @@ return found;
 """
 
 
+# The two source cards of the Record view, beside each other or one above the other: the cards
+# and their labels, help texts and switches start on one line (side by side) or in one column
+# (stacked). Answers what is out of line.
+SOURCES_LINE_UP_SCRIPT = r"""
+const cards = Array.from(document.querySelectorAll('[data-tour=record-sources] .source-toggle'));
+if (cards.length !== 2) return ['found ' + cards.length + ' source cards'];
+const parts = ['', '.source-toggle-label', '.source-toggle-help', '.source-switch'];
+const boxes = cards.map((card) => parts.map((part) => (part ? card.querySelector(part) : card).getBoundingClientRect()));
+const [a, b] = boxes;
+const sideBySide = Math.abs(a[0].top - b[0].top) < 1 && a[0].right <= b[0].left + 1;
+const found = [];
+parts.forEach((part, index) => {
+  const name = part || 'card';
+  const edges = [sideBySide ? 'top' : 'left'];
+  if (index === 0) edges.push(sideBySide ? 'height' : 'width');
+  for (const edge of edges) {
+    if (Math.abs(a[index][edge] - b[index][edge]) > 0.5)
+      found.push(name + ' ' + edge + ': ' + a[index][edge].toFixed(1) + ' and ' + b[index][edge].toFixed(1));
+  }
+});
+return found;
+"""
+
+
 class LayoutCase(PageCase):
     summaries = True
 
@@ -125,6 +149,7 @@ class LayoutTest(LayoutCase):
                 session.click(session.find("[data-tour=nav-record]"))
                 session.wait_for("return !!document.querySelector('[data-view=record]')")
                 self.assert_nothing_cut_off(session, f"record {tag}")
+                self.assertEqual(session.execute(SOURCES_LINE_UP_SCRIPT), [], f"source cards {tag}")
                 self.shot(session, f"layout-record-{tag}.png")
 
                 session.click(session.find("[data-tour=nav-library]"))

@@ -73,8 +73,13 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
   // Presses are judged against the phase as it is now, not as the last render saw it, so a
   // double click can't start two recordings.
   const stateRef = useRef(state);
+  // A change that changes nothing draws nothing again (the view opening on a fresh state).
   const update = useCallback((change: (previous: RecordingState) => Partial<RecordingState>) => {
-    const next = { ...stateRef.current, ...change(stateRef.current) };
+    const previous = stateRef.current;
+    const changed = change(previous);
+    const keys = Object.keys(changed) as (keyof RecordingState)[];
+    if (keys.every((key) => changed[key] === previous[key])) return;
+    const next = { ...previous, ...changed };
     stateRef.current = next;
     setState(next);
   }, []);

@@ -66,6 +66,30 @@ return found;
 """
 
 
+# The two source cards of the Record view, beside each other or one above the other: the cards
+# and their labels, help texts and switches start on one line (side by side) or in one column
+# (stacked). Answers what is out of line.
+SOURCES_LINE_UP_SCRIPT = r"""
+const cards = Array.from(document.querySelectorAll('[data-tour=record-sources] .source-toggle'));
+if (cards.length !== 2) return ['found ' + cards.length + ' source cards'];
+const parts = ['', '.source-toggle-label', '.source-toggle-help', '.source-switch'];
+const boxes = cards.map((card) => parts.map((part) => (part ? card.querySelector(part) : card).getBoundingClientRect()));
+const [a, b] = boxes;
+const sideBySide = Math.abs(a[0].top - b[0].top) < 1 && a[0].right <= b[0].left + 1;
+const found = [];
+parts.forEach((part, index) => {
+  const name = part || 'card';
+  const edges = [sideBySide ? 'top' : 'left'];
+  if (index === 0) edges.push(sideBySide ? 'height' : 'width');
+  for (const edge of edges) {
+    if (Math.abs(a[index][edge] - b[index][edge]) > 0.5)
+      found.push(name + ' ' + edge + ': ' + a[index][edge].toFixed(1) + ' and ' + b[index][edge].toFixed(1));
+  }
+});
+return found;
+"""
+
+
 class LayoutCase(PageCase):
     summaries = True
 
@@ -77,6 +101,18 @@ class LayoutCase(PageCase):
 
     def assert_nothing_cut_off(self, session, where):
         self.assertEqual(session.execute(OVERFLOW_SCRIPT), [], where)
+
+    def each_screen(self, session, ready_script, name):
+        """Loads the page again in each language at each width, waits for `ready_script`, and
+        checks and saves the screen."""
+        for locale, _ in LANGUAGES:
+            for width in WIDTHS:
+                session.execute("window.__beforeReload = true; localStorage.setItem('pallorin-locale', arguments[0]);"
+                                "location.reload();", locale)
+                session.wait_for("return !window.__beforeReload && " + ready_script, timeout=120)
+                self.set_width(session, width)
+                self.assert_nothing_cut_off(session, f"{name} {locale} {width}")
+                self.shot(session, f"{name}-{locale}-{width}.png")
 
     def choose_language(self, session, label, word):
         session.click(session.find("[data-tour=nav-settings]"))
@@ -113,6 +149,7 @@ class LayoutTest(LayoutCase):
                 session.click(session.find("[data-tour=nav-record]"))
                 session.wait_for("return !!document.querySelector('[data-view=record]')")
                 self.assert_nothing_cut_off(session, f"record {tag}")
+                self.assertEqual(session.execute(SOURCES_LINE_UP_SCRIPT), [], f"source cards {tag}")
                 self.shot(session, f"layout-record-{tag}.png")
 
                 session.click(session.find("[data-tour=nav-library]"))
@@ -166,16 +203,6 @@ class BootLayoutTest(LayoutCase):
         self.env["PALLORIN_MODEL_HUB_URL"] = CLOSED
         self.restart_driver()
 
-    def each_screen(self, session, ready_script, name):
-        for locale, _ in LANGUAGES:
-            for width in WIDTHS:
-                session.execute("window.__beforeReload = true; localStorage.setItem('pallorin-locale', arguments[0]);"
-                                "location.reload();", locale)
-                session.wait_for("return !window.__beforeReload && " + ready_script, timeout=120)
-                self.set_width(session, width)
-                self.assert_nothing_cut_off(session, f"{name} {locale} {width}")
-                self.shot(session, f"{name}-{locale}-{width}.png")
-
     def test_the_first_start_screens_fit_in_both_languages_at_both_widths(self):
         session = self.start()
         choice = "!!document.querySelector('.boot-choice')"
@@ -188,6 +215,37 @@ class BootLayoutTest(LayoutCase):
         self.each_screen(session, failed, "boot-failed")
         self.assertEqual(session.execute("return document.querySelector('.boot-error .btn-default').textContent"),
                          "Reintentar")
+
+
+class LockedOutTest(LayoutCase):
+    """Notes were switched on, on a computer where the notes engine can't be had: every start
+    fails to prepare. The failure offers transcription only beside its retry, and choosing it
+    stores notes off and opens the app."""
+
+    def setUp(self):
+        super().setUp()
+        # No engine answers and none can be started: nothing listens there and no ollama is found.
+        self.env["PALLORIN_OLLAMA_URL"] = CLOSED
+        self.env["PATH"] = "/usr/bin:/bin"
+        self.restart_driver()
+
+    def test_transcription_only_opens_the_app_and_stores_notes_off(self):
+        session = self.start()
+        failed = "!!document.querySelector('.boot-error-text')"
+        session.wait_for("return " + failed, timeout=120)
+        self.assertEqual(session.execute("return document.querySelector('.boot-error-text').textContent"),
+                         "Automatic Ollama download is set up for 64-bit Windows.")
+        self.each_screen(session, failed, "boot-locked-out")
+        self.assertEqual(session.execute("return [...document.querySelectorAll('.boot-error button')]"
+                                         ".map(b => b.textContent)"), ["Reintentar", "Solo transcripción"])
+
+        session.execute("localStorage.setItem('pallorin-locale', 'en'); location.reload();")
+        session.wait_for("return document.querySelector('.boot-error button') && "
+                         "document.querySelector('.boot-error button').textContent === 'Try again'", timeout=120)
+        self.click_text(session, "Transcription only")
+        session.wait_for("return !!document.querySelector('[data-tour=nav-library]')", timeout=120)
+        with open(os.path.join(self.data_dir, "settings.json")) as f:
+            self.assertIs(json.load(f)["summaries"], False)
 
 
 class TourTest(LayoutCase):

@@ -177,6 +177,27 @@ class PageTest(WindowCase):
             " document.styleSheets[0].cssRules.length > 0, document.getElementById('root').childElementCount > 0];")
         self.assertEqual(loaded, [True, True, True])
 
+    def test_the_document_holds_one_script_and_one_style_sheet(self):
+        session = self.start()
+        session.wait_for("return document.getElementById('root').childElementCount > 0")
+        served = session.execute_async(CALL + "fetch('/index.html').then(r => r.text()).then(done);")
+        self.assertEqual(len(re.findall(r"<script\b", served)), 1, served)
+        self.assertEqual(len(re.findall(r"<link\b", served)), 1, served)
+        # The views' module is imported by the first script, which adds nothing to the document.
+        found = session.execute(
+            "return [document.scripts.length, document.querySelectorAll('link').length,"
+            " document.querySelectorAll('link[rel=stylesheet]').length];")
+        self.assertEqual(found, [1, 1, 1])
+
+    def test_text_uses_the_font_stacks_of_the_theme(self):
+        session = self.start()
+        session.wait_for("return !!document.querySelector('.font-display')")
+        families = session.execute(
+            "return [getComputedStyle(document.body).fontFamily,"
+            " getComputedStyle(document.querySelector('.font-display')).fontFamily];")
+        self.assertEqual(families, ['"Inter Variable", Inter, sans-serif',
+                                    '"Share Tech Mono", ui-monospace, monospace'])
+
     def test_content_security_policy_blocks_inline_script(self):
         session = self.start()
         header = session.execute_async(

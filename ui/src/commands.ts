@@ -62,17 +62,6 @@ export type WhisperModelName = "small" | "base";
 export type RecordingSource = "mic" | "system";
 export type ExportFormat = "md" | "txt";
 
-// Counts the commands sent that may add or remove a meeting, once when sent and once when
-// answered: a list asked for before the count changed may lack a meeting or hold a gone one.
-let meetingSetChanges = 0;
-export const meetingSetChangeCount = () => meetingSetChanges;
-function addsOrRemovesMeetings<T>(answer: Promise<T>): Promise<T> {
-  meetingSetChanges += 1;
-  return answer.finally(() => {
-    meetingSetChanges += 1;
-  });
-}
-
 export const bootPlan = () => invoke<BootPlan>("boot_plan");
 export const prepareLocalRuntime = (summaries: boolean) => invoke<unknown>("prepare_local_runtime", { summaries });
 export const getSettings = () => invoke<Settings>("get_settings");
@@ -83,12 +72,11 @@ export const ensureSpeakers = () => invoke<unknown>("ensure_speakers");
 export const openRecordingsFolder = () => invoke<unknown>("open_recordings_folder");
 export const openLogsFolder = () => invoke<unknown>("open_logs_folder");
 export const recorderStart = (sources: RecordingSource[]) => invoke<unknown>("recorder_start", { sources });
-export const recorderStop = () => addsOrRemovesMeetings(invoke<Meeting>("recorder_stop"));
-export const importAudio = (path: string) => addsOrRemovesMeetings(invoke<Meeting>("import_audio", { path }));
+export const recorderStop = () => invoke<Meeting>("recorder_stop");
+export const importAudio = (path: string) => invoke<Meeting>("import_audio", { path });
 export const listMeetings = (query: string) => invoke<Meeting[]>("list_meetings", { query });
 export const getMeeting = (meetingId: string) => invoke<Meeting>("get_meeting", { meetingId });
-export const deleteMeeting = (meetingId: string) =>
-  addsOrRemovesMeetings(invoke<unknown>("delete_meeting", { meetingId }));
+export const deleteMeeting = (meetingId: string) => invoke<unknown>("delete_meeting", { meetingId });
 export const exportMeeting = (meetingId: string, format: ExportFormat) =>
   invoke<ExportedMeeting>("export_meeting", { meetingId, format });
 export const startProcessing = (meetingId: string, force = false) =>

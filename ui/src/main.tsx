@@ -3,16 +3,13 @@ import "@fontsource/share-tech-mono";
 import "./styles.css";
 import { earlyBootSettled, startEarlyBoot } from "./boot/bootRun";
 import { isDesktopShell } from "./bridge";
-import { prefetchWholeList } from "./library/wholeList";
 import { makeLookup, startingLocale } from "./localeText";
 
-// This small script starts the boot's round trips to the core at once; the component library
-// and the views follow in a script of their own, which loads meanwhile. The library's list,
-// long in a large library, is asked for next and is at hand by the time the library is opened.
-if (isDesktopShell()) {
-  startEarlyBoot(makeLookup(startingLocale()));
-  prefetchWholeList();
-}
+// This small script is the page's one script. It asks for the views' module (the component
+// library and the views) first, so that module loads while the boot's round trips to the
+// core run.
+const views = import("./app");
+if (isDesktopShell()) startEarlyBoot(makeLookup(startingLocale()));
 
 // With nothing to prepare the boot's round trips are short, but their answers reach the page
 // only between its scripts. The views are drawn once the boot is over, so the page opens on
@@ -22,5 +19,5 @@ const kBootWaitMs = 150;
 
 const root = document.getElementById("root");
 if (root) {
-  void Promise.all([import("./app"), earlyBootSettled(kBootWaitMs)]).then(([{ renderApp }]) => renderApp(root));
+  void Promise.all([views, earlyBootSettled(kBootWaitMs)]).then(([{ renderApp }]) => renderApp(root));
 }

@@ -63,7 +63,9 @@ TEST(UiAssetTable, FindsOnlyExactKeys) {
     }
 }
 
-TEST(UiAssetTable, StartPageLoadsItsScriptAndStyleFromTheTable) {
+// The start page names one script module and one style sheet, both in the table, and loads
+// nothing else.
+TEST(UiAssetTable, StartPageLoadsItsOneScriptAndStyleFromTheTable) {
     auto page = decode_ui_asset(*find_ui_asset("/index.html"));
     ASSERT_TRUE(page.has_value());
     const std::regex script(R"re(<script[^>]*type="module"[^>]*src="([^"]+)")re");
@@ -73,6 +75,13 @@ TEST(UiAssetTable, StartPageLoadsItsScriptAndStyleFromTheTable) {
     EXPECT_NE(find_ui_asset(m[1].str()), nullptr) << m[1].str();
     ASSERT_TRUE(std::regex_search(*page, m, style));
     EXPECT_NE(find_ui_asset(m[1].str()), nullptr) << m[1].str();
+
+    const auto count = [&](const char* pattern) {
+        const std::regex tag(pattern);
+        return std::distance(std::sregex_iterator(page->begin(), page->end(), tag), std::sregex_iterator());
+    };
+    EXPECT_EQ(count("<script\\b"), 1) << *page;
+    EXPECT_EQ(count("<link\\b"), 1) << *page;
 }
 
 TEST(UiAssetTable, DamagedStreamsAreRefused) {

@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LocaleProvider, lookupText } from "../locale";
@@ -128,8 +128,6 @@ describe("BootScreen", () => {
     });
     expect(await screen.findByText("This PC could not be prepared.")).toBeInTheDocument();
     expect(screen.getByText("Automatic Ollama download is set up for 64-bit Windows.")).toBeInTheDocument();
-    // The choice was not asked on this start, so no other way on is offered.
-    expect(screen.queryByRole("button", { name: "Transcription only" })).toBeNull();
 
     shell.journal.length = 0;
     const retrying = deferred<unknown>();
@@ -152,18 +150,34 @@ describe("BootScreen", () => {
     await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
   });
 
-  it("offers transcription only after a first-run preparation with notes failed", async () => {
+  // How the start came to prepare notes: stored on an earlier start, or chosen on this one;
+  // prepared by the screen itself, or by the boot the page started before the screen opened.
+  it.each<[string, { needsChoice: boolean; summaries: boolean }, "screen" | "page" | "user"]>([
+    ["stored on an earlier start", { needsChoice: false, summaries: true }, "screen"],
+    ["stored, in the boot started with the page", { needsChoice: false, summaries: true }, "page"],
+    ["chosen on this start", { needsChoice: true, summaries: false }, "user"],
+  ])("a failed preparation with notes %s offers transcription only beside Try again", async (_case, plan, by) => {
     const shell = installFakeShell();
-    shell.handlers.set("boot_plan", () => ({ needsChoice: true, summaries: false }));
+    shell.handlers.set("boot_plan", () => plan);
     shell.handlers.set("prepare_local_runtime", (args) =>
       args.summaries ? Promise.reject("Automatic Ollama download is set up for 64-bit Windows.") : null,
     );
+    if (by === "page") {
+      startEarlyBoot((key) => lookupText("en", key));
+      await waitFor(() => expect(prepareCalls(shell)).toHaveLength(1));
+      await settle();
+    }
     const { onReady } = renderBoot();
+    if (by === "user") await userEvent.click(await screen.findByRole("button", { name: /Transcription and notes/ }));
 
-    await userEvent.click(await screen.findByRole("button", { name: /Transcription and notes/ }));
-    await userEvent.click(await screen.findByRole("button", { name: "Transcription only" }));
+    const failure = within(await screen.findByRole("alert"));
+    expect(failure.getAllByRole("button").map((button) => button.textContent)).toEqual(["Try again", "Transcription only"]);
+    shell.journal.length = 0;
+    // The core stores notes off as it prepares without them.
+    await userEvent.click(failure.getByRole("button", { name: "Transcription only" }));
     await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
     expect(prepareCalls(shell)).toEqual([{ summaries: true }, { summaries: false }]);
+    expect(shell.journal).toEqual(["unlisten bootstrap", "listen bootstrap", "invoke prepare_local_runtime"]);
   });
 
   it("a command the core does not know yet is a failure like any other", async () => {
@@ -257,6 +271,8 @@ describe("the boot started with the page", () => {
     const { onReady } = renderBoot();
     expect(screen.getByText("This PC could not be prepared.")).toBeInTheDocument();
     expect(screen.getByText("Whisper is not ready.")).toBeInTheDocument();
+    // It was preparing transcription only already.
+    expect(screen.queryByRole("button", { name: "Transcription only" })).toBeNull();
     shell.handlers.set("prepare_local_runtime", () => null);
     await userEvent.click(screen.getByRole("button", { name: "Try again" }));
     await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));

@@ -43,8 +43,9 @@ export function BootScreen({ onReady }: { onReady: () => void }) {
     if (state.ready) onReadyRef.current();
   }, [state.ready]);
 
-  // A first run that failed while preparing notes can still go on without them.
-  const offerTranscriptOnly = state.asked && state.mode === true;
+  // A preparation with notes that failed can go on without them, on every start: a computer
+  // where the notes engine can't be had would otherwise never get past this screen.
+  const offerTranscriptOnly = state.mode === true;
 
   return (
     <main className="boot-screen">

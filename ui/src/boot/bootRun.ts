@@ -12,8 +12,6 @@ export type BootMode = "loading" | "ask" | boolean;
 
 export interface BootState {
   mode: BootMode;
-  // The notes choice was asked on this start.
-  asked: boolean;
   progress: BootstrapProgress;
   log: readonly string[];
   error: string;
@@ -22,7 +20,6 @@ export interface BootState {
 
 export const kInitialBootState: BootState = {
   mode: "loading",
-  asked: false,
   progress: kInitialProgress,
   log: [],
   error: "",
@@ -65,20 +62,20 @@ export class BootRun {
       (plan) => {
         if (this.closed) return;
         if (plan?.needsChoice === true) {
-          this.update({ asked: true, mode: "ask" });
+          this.update({ mode: "ask" });
           return;
         }
         this.choose(plan?.summaries === true);
       },
       () => {
         if (this.closed) return;
-        this.update({ asked: true, mode: "ask" });
+        this.update({ mode: "ask" });
       },
     );
   }
 
-  // Prepares for a notes choice: the planned one, the user's, or transcription only after a
-  // failure.
+  // Prepares for a notes choice, which the core stores as it prepares: the planned one, the
+  // user's, or transcription only after a failure with notes.
   choose(summaries: boolean): void {
     this.update({ mode: summaries });
     this.prepare(summaries);

@@ -1,11 +1,10 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deleteMeeting, importAudio, recorderStop, type Meeting, type MeetingStatus } from "../commands";
+import type { Meeting, MeetingStatus } from "../commands";
 import { kLocaleStorageKey, LocaleProvider } from "../locale";
 import { deferred, installFakeShell, type Deferred, type FakeShell } from "../test/fakeShell";
 import { LibraryView } from "./LibraryView";
-import { forgetWholeList, kLargeLibraryKey, prefetchWholeList } from "./wholeList";
 import { kCardsPerPage } from "./MeetingGroups";
 
 const kNow = new Date(2026, 2, 15, 12, 0).getTime();
@@ -245,134 +244,53 @@ describe("LibraryView live changes", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("stops listening when it closes; the kept whole list goes on following changes", async () => {
+  it("stops listening when it closes", async () => {
     const shell = withLibrary([]);
     const { unmount } = renderLibrary();
-    await waitFor(() => expect(shell.listenerCount("meeting-updated")).toBe(2));
+    await waitFor(() => expect(shell.listenerCount("meeting-updated")).toBe(1));
     expect(shell.listenerCount("transcribe-progress")).toBe(1);
     unmount();
-    expect(shell.listenerCount("meeting-updated")).toBe(1);
-    expect(shell.listenerCount("transcribe-progress")).toBe(0);
-    forgetWholeList();
-    await settle();
     expect(shell.listenerCount("meeting-updated")).toBe(0);
+    expect(shell.listenerCount("transcribe-progress")).toBe(0);
   });
 });
 
-describe("LibraryView kept whole list", () => {
-  it("shows the last whole list with the changes since on its first frame, then the core's new answer", async () => {
-    let list = [meeting("a", { status: "transcribing" }), meeting("b")];
+describe("LibraryView visits", () => {
+  // What the core holds once the user has been elsewhere, and what happened meanwhile.
+  it.each<[string, (shell: FakeShell) => void, Meeting[], string[], string]>([
+    [
+      "notes written on the meeting page, which sends no event",
+      () => {},
+      [meeting("a", { status: "ready", summaryMd: "Notes" }), meeting("b")],
+      ["a", "b"],
+      "1:01 · Notes ready",
+    ],
+    [
+      "a late change to a meeting deleted meanwhile",
+      (shell) => shell.emit("meeting-updated", meeting("gone", { status: "transcribed" })),
+      [meeting("a", { status: "transcribed" }), meeting("b")],
+      ["a", "b"],
+      "1:01 · Transcribed",
+    ],
+  ])("each visit opens on the loading line and shows what the core holds: %s", async (_case, meanwhile, held, ids, aText) => {
+    let list = [meeting("a", { status: "error" }), meeting("gone"), meeting("b")];
     const shell = withLibrary(() => list);
     const first = renderLibrary();
-    await waitFor(() => expect(cardIds()).toEqual(["a", "b"]));
-    // A search's answer is not the whole list and is not kept.
-    list = [meeting("b")];
-    await userEvent.type(search(), "x");
-    await waitFor(() => expect(cardIds()).toEqual(["b"]));
+    await waitFor(() => expect(cardIds()).toEqual(["a", "gone", "b"]));
+    expect(card("a")).toHaveTextContent("1:01 · Needs attention");
     first.unmount();
 
-    act(() => shell.emit("meeting-updated", meeting("a", { status: "ready", summaryMd: "Notes" })));
+    act(() => meanwhile(shell));
+    list = held;
     const answer = deferred<Meeting[]>();
     shell.handlers.set("list_meetings", () => answer.promise);
     renderLibrary();
-    expect(screen.queryByRole("status")).toBeNull();
-    expect(cardIds()).toEqual(["a", "b"]);
-    expect(card("a")).not.toHaveTextContent("Transcribing");
-    // The core is asked again once that first frame is drawn.
-    const asked = calls(shell, "list_meetings").length;
-    await waitFor(() => expect(calls(shell, "list_meetings")).toHaveLength(asked + 1));
-    expect(calls(shell, "list_meetings").at(-1)).toEqual({ query: "" });
-
-    await act(async () => answer.resolve([meeting("c"), meeting("a"), meeting("b")]));
-    expect(cardIds()).toEqual(["c", "a", "b"]);
-  });
-
-  it("asks nothing more when closed, or searched, before its first frame was drawn", async () => {
-    const shell = withLibrary([meeting("a"), meeting("b")]);
-    const first = renderLibrary();
-    await waitFor(() => expect(cardIds()).toEqual(["a", "b"]));
-    first.unmount();
-    const asked = calls(shell, "list_meetings").length;
-
-    renderLibrary().unmount();
-    renderLibrary();
-    fireEvent.change(search(), { target: { value: "b" } });
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    expect(calls(shell, "list_meetings").slice(asked)).toEqual([{ query: "b" }]);
-  });
-
-  it.each([
-    ["deleted", () => deleteMeeting("a")],
-    ["recorded", () => recorderStop()],
-    ["imported", () => importAudio("/calls/x.wav")],
-  ])("is not shown once a meeting was %s, nor while that is on its way", async (_, change) => {
-    const shell = withLibrary([meeting("a"), meeting("b")]);
-    const pendingChange = deferred<unknown>();
-    for (const cmd of ["delete_meeting", "recorder_stop", "import_audio"]) {
-      shell.handlers.set(cmd, () => pendingChange.promise);
-    }
-    const first = renderLibrary();
-    await waitFor(() => expect(cardIds()).toEqual(["a", "b"]));
-    first.unmount();
-
-    const sent = change().catch(() => {});
-    const answer = deferred<Meeting[]>();
-    shell.handlers.set("list_meetings", () => answer.promise);
-    const second = renderLibrary();
     expect(screen.getByRole("status")).toHaveTextContent("Loading meetings saved on this PC…");
-    second.unmount();
-
-    await act(async () => {
-      pendingChange.resolve(meeting("c"));
-      await sent;
-    });
-    renderLibrary();
-    expect(screen.getByRole("status")).toHaveTextContent("Loading meetings saved on this PC…");
-    await act(async () => answer.resolve([meeting("b")]));
-    expect(cardIds()).toEqual(["b"]);
-  });
-
-  it("joins the list fetched ahead while it is on its way, with the changes that came meanwhile", async () => {
-    const answer = deferred<Meeting[]>();
-    const shell = withLibrary(() => answer.promise);
-    prefetchWholeList();
-    prefetchWholeList();
-    await settle();
-    act(() => shell.emit("meeting-updated", meeting("a", { status: "transcribed" })));
-    renderLibrary();
-    expect(screen.getByRole("status")).toHaveTextContent("Loading meetings saved on this PC…");
-    await act(async () => answer.resolve([meeting("b"), meeting("a", { status: "transcribing" })]));
-    expect(cardIds()).toEqual(["b", "a"]);
-    expect(card("a")).toHaveTextContent("Transcribed");
-    expect(calls(shell, "list_meetings")).toEqual([{ query: "" }]);
-  });
-
-  it("is not kept when the library is long, and is then not fetched ahead until it is short again", async () => {
-    let list = [meeting("long", { transcript: "x".repeat(9 << 20) }), meeting("b")];
-    const shell = withLibrary(() => list);
-    const first = renderLibrary();
-    await waitFor(() => expect(cardIds()).toEqual(["long", "b"]));
-    first.unmount();
-    expect(window.localStorage.getItem(kLargeLibraryKey)).toBe("1");
-
-    const asked = calls(shell, "list_meetings").length;
-    prefetchWholeList();
-    expect(calls(shell, "list_meetings")).toHaveLength(asked);
-    list = [meeting("b")];
-    const second = renderLibrary();
-    expect(screen.getByRole("status")).toHaveTextContent("Loading meetings saved on this PC…");
-    await waitFor(() => expect(cardIds()).toEqual(["b"]));
-    second.unmount();
-
-    expect(window.localStorage.getItem(kLargeLibraryKey)).toBeNull();
-    renderLibrary();
-    expect(cardIds()).toEqual(["b"]);
-  });
-
-  it("is not fetched ahead in a plain browser", () => {
-    prefetchWholeList();
-    renderLibrary();
-    expect(screen.getByRole("status")).toHaveTextContent("No meetings");
+    expect(cards()).toEqual([]);
+    expect(calls(shell, "list_meetings")).toEqual([{ query: "" }, { query: "" }]);
+    await act(async () => answer.resolve(list));
+    expect(cardIds()).toEqual(ids);
+    expect(card("a")).toHaveTextContent(aText);
   });
 });
 

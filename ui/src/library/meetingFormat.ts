@@ -25,6 +25,14 @@ function dateFormat(language: string, date: Date): Intl.DateTimeFormat {
   return format;
 }
 
+// Makes the formatters of both interface languages for this year ahead of their first use.
+// The first one the engine makes reads its locale data, which a library opening on a long
+// list would otherwise wait for.
+export function prepareMeetingDates(): void {
+  const date = new Date();
+  for (const language of ["en", "es"]) dateFormat(language, date);
+}
+
 // A medium date and a short time in the local time zone, in Spanish for "es" and in
 // English for every other interface language; empty when the value can't be shown.
 export function formatMeetingDate(createdMs: number, locale: string): string {

@@ -3,11 +3,28 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, isDesktopShell, subscribeEvent, type Unsubscribe } from "../bridge";
 import { listMeetings, startProcessing, type Meeting } from "../commands";
-import { applyMeetingUpdate, asMeetings, isMeeting, keptWholeList, loadWholeList } from "./wholeList";
 
 export type LoadState = "loading" | "ready" | "error";
 
 const kUnfinished: ReadonlySet<string> = new Set(["recorded", "transcribing", "summarizing"]);
+
+function isMeeting(payload: unknown): payload is Meeting {
+  return payload !== null && typeof payload === "object" && typeof (payload as Meeting).id === "string";
+}
+
+// The meetings of a listing's answer; anything else in it is passed over.
+function asMeetings(answer: unknown): Meeting[] {
+  return Array.isArray(answer) ? answer.filter(isMeeting) : [];
+}
+
+// A changed meeting replaces its row in place; one the list lacks goes first.
+function applyMeetingUpdate(list: readonly Meeting[], changed: Meeting): Meeting[] {
+  const index = list.findIndex((meeting) => meeting.id === changed.id);
+  if (index < 0) return [changed, ...list];
+  const next = list.slice();
+  next[index] = changed;
+  return next;
+}
 
 export interface MeetingList {
   meetings: Meeting[];
@@ -18,9 +35,8 @@ export interface MeetingList {
 }
 
 export function useMeetingList(): MeetingList {
-  const [kept] = useState(keptWholeList);
-  const [meetings, setMeetings] = useState<Meeting[]>(kept ?? []);
-  const [loadState, setLoadState] = useState<LoadState>(kept ? "ready" : "loading");
+  const [meetings, setMeetings] = useState<Meeting[]>([]);
+  const [loadState, setLoadState] = useState<LoadState>("loading");
   const [loadError, setLoadError] = useState("");
   const [progress, setProgress] = useState<ReadonlyMap<string, number>>(() => new Map());
 
@@ -30,9 +46,6 @@ export function useMeetingList(): MeetingList {
   // Changes that arrived while the latest load was on its way. The answer may have been
   // read before them, so they are laid over it again.
   const changesSinceLoad = useRef<Meeting[]>([]);
-  // A view that opened on the kept whole list asks the core for it again once that list is
-  // on screen: the answer, read sooner, would hold back the first frame.
-  const askAfterFirstFrame = useRef(kept !== null);
 
   const load = useCallback((query: string) => {
     if (!isDesktopShell()) {
@@ -42,38 +55,20 @@ export function useMeetingList(): MeetingList {
     }
     const ticket = ++latestLoad.current;
     changesSinceLoad.current = [];
-    const ask = () => {
-      if (ticket !== latestLoad.current) return;
-      const request = query === "" ? loadWholeList() : listMeetings(query).then(asMeetings);
-      request.then(
-        (list) => {
-          if (ticket !== latestLoad.current) return;
-          setMeetings(changesSinceLoad.current.reduce(applyMeetingUpdate, list));
-          setLoadState("ready");
-          setLoadError("");
-        },
-        (failure) => {
-          if (ticket !== latestLoad.current) return;
-          setLoadState("error");
-          setLoadError(errorText(failure));
-        },
-      );
-    };
-    if (query === "" && askAfterFirstFrame.current) {
-      askAfterFirstFrame.current = false;
-      afterNextFrame(ask);
-    } else {
-      ask();
-    }
+    listMeetings(query).then(
+      (answer) => {
+        if (ticket !== latestLoad.current) return;
+        setMeetings(changesSinceLoad.current.reduce(applyMeetingUpdate, asMeetings(answer)));
+        setLoadState("ready");
+        setLoadError("");
+      },
+      (failure) => {
+        if (ticket !== latestLoad.current) return;
+        setLoadState("error");
+        setLoadError(errorText(failure));
+      },
+    );
   }, []);
-
-  // A load still waiting for its frame is not sent once the view has closed.
-  useEffect(
-    () => () => {
-      latestLoad.current += 1;
-    },
-    [],
-  );
 
   useEffect(() => {
     if (!isDesktopShell()) return;
@@ -126,10 +121,4 @@ export function useMeetingList(): MeetingList {
   }, [meetings]);
 
   return { meetings, loadState, loadError, progress, load };
-}
-
-// Runs `task` once the next frame has been drawn.
-function afterNextFrame(task: () => void): void {
-  if (typeof requestAnimationFrame === "undefined") setTimeout(task, 0);
-  else requestAnimationFrame(() => setTimeout(task, 0));
 }

@@ -192,10 +192,15 @@ describe("the error box", () => {
     expect(await screen.findByText(text)).toBeInTheDocument();
   });
 
-  it("shows why a meeting failed, without a retry until a command fails", async () => {
-    openMeeting(aMeeting({ status: "error", error: "whisper-cli exited with status 3" }));
-    expect(await screen.findByText("whisper-cli exited with status 3")).toBeInTheDocument();
-    expect(screen.queryByRole("button", { name: "Try again" })).not.toBeInTheDocument();
+  // A code the core stored (notes switched off while the meeting was transcribed) shows its text.
+  it.each([
+    ["en", "whisper-cli exited with status 3", "whisper-cli exited with status 3"],
+    ["en", "notes_off", "Notes are off. This meeting keeps the transcript only."],
+    ["es", "notes_off", "Las notas están apagadas. Esta reunión se queda en la transcripción."],
+  ])("shows why a meeting failed (%s, %s), without a retry until a command fails", async (locale, stored, shown) => {
+    openMeeting(aMeeting({ status: "error", error: stored }), { locale });
+    expect((await screen.findByRole("alert")).textContent).toBe(shown);
+    expect(screen.queryByRole("button", { name: lookupText(locale, "retry") })).not.toBeInTheDocument();
   });
 });
 

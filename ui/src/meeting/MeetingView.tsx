@@ -34,8 +34,10 @@ function BackToLibrary({ message, onBack }: { message: string; onBack: () => voi
 
 function ErrorBox({ state, meeting }: { state: MeetingState; meeting: Meeting }) {
   const { t } = useLocale();
-  // The core keeps why processing failed; the page shows it beside its own error line.
-  const stored = meeting.status === "error" && meeting.error !== state.error ? meeting.error : "";
+  // The core keeps why processing failed, a code among its sentences; the page shows it
+  // beside its own error line, unless that line already says the same.
+  const why = meeting.status === "error" ? translateErrorCode(meeting.error, t) : "";
+  const stored = why !== state.error ? why : "";
   if (!state.error && !stored) return null;
   const retry = !state.error
     ? null

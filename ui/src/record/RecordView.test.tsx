@@ -223,6 +223,44 @@ describe("RecordView phases", () => {
   });
 });
 
+describe("RecordView shown again", () => {
+  // Whether the stop was answered before the user left the view, or while another view showed.
+  it.each([["before leaving", false], ["while away", true]])(
+    "opens idle once the recording has ended (%s): elapsed 0, both sources on, no lines",
+    async (_case, answeredAway) => {
+      vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["Date", "setInterval", "clearInterval"] });
+      try {
+        const { shell, started, stopped } = heldRecorder();
+        render(<SwitchingPage />);
+        await userEvent.click(screen.getByRole("switch", { name: "System audio" }));
+        await userEvent.click(theRecordButton());
+        await act(async () => started.resolve("/r/a.wav"));
+        await act(async () => vi.advanceTimersByTime(23_000));
+        await userEvent.click(theRecordButton());
+        act(() => shell.emit("recorder-event", { event: "source_lost", source: "mic", message: "Lost the microphone." }));
+        if (!answeredAway) await act(async () => stopped.resolve(meeting("m-1")));
+        expect(screen.getByRole("timer")).toHaveTextContent("00:23");
+
+        await userEvent.click(screen.getByRole("button", { name: "swap" }));
+        if (answeredAway) await act(async () => stopped.resolve(meeting("m-1")));
+        await userEvent.click(screen.getByRole("button", { name: "swap" }));
+
+        expect(screen.getByRole("timer")).toHaveTextContent("00:00");
+        expect(theRecordButton()).toHaveTextContent("Record");
+        expect(switches().map((s) => [s.getAttribute("aria-checked"), s.hasAttribute("disabled")])).toEqual([
+          ["true", false],
+          ["true", false],
+        ]);
+        expect(screen.queryByRole("status")).toBeNull();
+        expect(errorLine()).toBe("");
+        expect(calls(shell, "recorder_stop")).toHaveLength(1);
+      } finally {
+        vi.useRealTimers();
+      }
+    },
+  );
+});
+
 describe("RecordView recorder events", () => {
   const litBars = () =>
     Array.from(screen.getByTestId("level-meter").children)

@@ -1,3 +1,4 @@
+import { useLayoutEffect } from "react";
 import { Button } from "../components/Button";
 import { isDesktopShell } from "../bridge";
 import { useLocale } from "../locale";
@@ -19,6 +20,9 @@ const kRecordLabels: Record<RecordPhase, TextKey> = {
 export function RecordView() {
   const { t } = useLocale();
   const session = useRecordingSession();
+  // Before the first paint, so an ended recording's clock is never drawn.
+  const { enterView } = session;
+  useLayoutEffect(enterView, [enterView]);
   const inShell = isDesktopShell();
   const { phase } = session;
   const recording = phase === "recording";

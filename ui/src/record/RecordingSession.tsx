@@ -1,6 +1,7 @@
 // The recording lives above the views: leaving the Record view and coming back shows the
 // recording that still runs, its clock and its notices, and a stop or an import that
-// finishes while another view shows still lands in the library.
+// finishes while another view shows still lands in the library. Once nothing runs, the view
+// opens as new: elapsed 0, both sources on, no lines.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { errorText, isDesktopShell, openFileDialog, subscribeEvent, type Unsubscribe } from "../bridge";
 import { importAudio, recorderStart, recorderStop, type RecordingSource } from "../commands";
@@ -23,6 +24,8 @@ export interface RecordingState {
 }
 
 export interface RecordingSession extends RecordingState {
+  // Called by the Record view as it opens.
+  enterView: () => void;
   setSource: (source: RecordingSource, on: boolean) => void;
   pressRecord: () => void;
   importFile: () => void;
@@ -70,8 +73,13 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
   // Presses are judged against the phase as it is now, not as the last render saw it, so a
   // double click can't start two recordings.
   const stateRef = useRef(state);
+  // A change that changes nothing draws nothing again (the view opening on a fresh state).
   const update = useCallback((change: (previous: RecordingState) => Partial<RecordingState>) => {
-    const next = { ...stateRef.current, ...change(stateRef.current) };
+    const previous = stateRef.current;
+    const changed = change(previous);
+    const keys = Object.keys(changed) as (keyof RecordingState)[];
+    if (keys.every((key) => changed[key] === previous[key])) return;
+    const next = { ...previous, ...changed };
     stateRef.current = next;
     setState(next);
   }, []);
@@ -119,6 +127,10 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
   const actions = useMemo(() => {
     const translate = (failure: unknown) => translateRecorderCodes(errorText(failure), tRef.current);
     const stoppedClock = (s: RecordingState) => (s.startedAt === null ? s.lastElapsedMs : Date.now() - s.startedAt);
+
+    const enterView = () => {
+      if (stateRef.current.phase === "idle") update(() => kInitialState);
+    };
 
     const setSource = (source: RecordingSource, on: boolean) => {
       const current = stateRef.current;
@@ -186,7 +198,7 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
         .catch((failure) => update(() => ({ phase: "idle", error: errorText(failure) })));
     };
 
-    return { setSource, pressRecord, importFile };
+    return { enterView, setSource, pressRecord, importFile };
   }, [update]);
 
   const value = useMemo<RecordingSession>(() => ({ ...state, ...actions }), [state, actions]);

@@ -121,6 +121,39 @@ describe("AppShell views", () => {
     expect(shell.calls.filter((c) => c.cmd === "recorder_start")).toHaveLength(1);
   });
 
+  it("stores the language and the tour's end, nothing else, whatever it shows", async () => {
+    const shell = readyShell();
+    window.localStorage.clear();
+    const stored = vi.spyOn(Storage.prototype, "setItem");
+    // A library whose list is long: nothing about it is remembered between starts either.
+    shell.handlers.set("list_meetings", () => [
+      { id: "m-1", createdMs: Date.now(), durationMs: 1000, status: "ready", transcript: "x".repeat(9 << 20), summaryMd: "", segments: [] },
+    ]);
+    shell.handlers.set("get_settings", () => ({
+      locale: "es",
+      transcriptLanguage: "auto",
+      whisperModel: "small",
+      llmModel: "qwen2.5:3b-instruct",
+      summaries: false,
+      diarize: true,
+    }));
+    shell.handlers.set("model_inventory", () => ({ small: true, base: false, whisperReady: true, speakersReady: true }));
+    shell.handlers.set("ai_status", () => ({ running: false, version: "" }));
+    render(<AppShell />);
+
+    await userEvent.click(await screen.findByRole("button", { name: "Skip" }));
+    await userEvent.click(screen.getByRole("button", { name: "Library" }));
+    await screen.findByRole("button", { name: "Open" });
+    await userEvent.click(screen.getByRole("button", { name: "Settings" }));
+    await screen.findByRole("heading", { name: "Ajustes", level: 1 });
+    await userEvent.click(screen.getByRole("button", { name: "Archivo" }));
+    await screen.findByRole("button", { name: "Abrir" });
+
+    const keys = Array.from({ length: window.localStorage.length }, (_, n) => window.localStorage.key(n));
+    expect(keys.sort()).toEqual([kLocaleStorageKey, kTourStorageKey].sort());
+    expect(new Set(stored.mock.calls.map(([key]) => key))).toEqual(new Set(keys));
+  });
+
   it("opens a meeting from the library and keeps Library marked", async () => {
     const shell = readyShell();
     shell.handlers.set("list_meetings", () => [

@@ -1,7 +1,6 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
-import { forgetWholeList } from "../library/wholeList";
 
 // Generous waits: the suite also runs on a busy two-core machine.
 configure({ asyncUtilTimeout: 10_000 });
@@ -11,7 +10,6 @@ if (!Element.prototype.scrollIntoView) Element.prototype.scrollIntoView = () => 
 
 afterEach(() => {
   cleanup();
-  forgetWholeList();
   delete window.__PALLORIN__;
   window.localStorage.clear();
 });

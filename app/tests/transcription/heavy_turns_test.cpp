@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/wav_writer.hpp"
+#include "job_fixture.hpp"
 #include "test_support.hpp"
 
 namespace pallorin::test {
@@ -65,19 +65,11 @@ protected:
         meetings = std::max<std::size_t>(8, 3 * limit);
         data_dir = home.path() / "com.pallorin.app";
         held = home.path() / "held";
-        std::filesystem::create_directories(data_dir / "models" / "diarization");
         std::filesystem::create_directories(held / "running");
         std::filesystem::create_directories(held / "release");
-        write_file(data_dir / "models" / "ggml-small.bin", "model");
-        write_file(data_dir / "models" / "diarization" / "segmentation.onnx", "onnx");
-        write_file(data_dir / "models" / "diarization" / "embedding.onnx", "onnx");
+        place_stub_models(data_dir);
         source = home.path() / "meeting.wav";
-        auto writer = WavWriter::create(source, WavFormat{1, 16000, 16}, WavCreate::Truncate);
-        ASSERT_TRUE(writer.has_value()) << writer.error();
-        std::vector<std::int16_t> samples(16000);
-        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = i % 2 ? 1000 : -1000;
-        ASSERT_TRUE(writer->write_samples(samples).has_value());
-        ASSERT_TRUE(writer->finalize().has_value());
+        write_one_second_recording(source);
     }
 
     // No held run outlives the test, whatever it ended with.

@@ -12,9 +12,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kRecordingsFolder = "recordings";
-constexpr const char* kLogsFolder = "logs";
-constexpr const char* kTranscriptsFolder = "transcripts";
 constexpr const char* kOpenedLogsLine = "Opened the logs folder.";
 
 Answer boot_plan(AppState& state, const json&) {

@@ -15,11 +15,11 @@
 #include "import/audio_import.hpp"
 #include "import/builtin_decoder.hpp"
 #include "platform/unfinished_files.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
 
-constexpr const char* kRecordingsFolder = "recordings";
 constexpr const char* kAudioGone = "That audio file is no longer on this PC.";
 constexpr const char* kImportingLine = "Importing audio ";
 constexpr const char* kNoSamplesLine = "Imported audio produced no samples. The WAV file is only a header.";

@@ -15,11 +15,11 @@
 #include "core/library.hpp"
 #include "core/recording_names.hpp"
 #include "recorder_host/host.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
 
-constexpr const char* kRecordingsFolder = "recordings";
 constexpr const char* kHeaderOnlyLine = "Recording stopped with no audio samples. The WAV file is only a header.";
 
 Answer recorder_start(AppState& state, const nlohmann::json& args) {

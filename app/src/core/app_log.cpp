@@ -13,7 +13,6 @@
 namespace pallorin {
 namespace {
 
-constexpr const char* kLogFolder = "logs";
 constexpr const char* kLogFile = "pallorin.log";
 constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
@@ -29,7 +28,7 @@ std::string local_time_now() {
 }  // namespace
 
 void append_log(const std::filesystem::path& data_dir, std::string_view message) {
-    const std::filesystem::path folder = data_dir / kLogFolder;
+    const std::filesystem::path folder = data_dir / kLogsFolder;
     (void)create_folder_all(folder);
     // Opened without waiting and appended to only when it is a regular file: a FIFO or a device
     // of that name must never hold up a command.

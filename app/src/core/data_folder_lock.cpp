@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "core/folders.hpp"
@@ -11,6 +12,8 @@ namespace pallorin {
 namespace {
 
 constexpr mode_t kLockFileMode = 0666;
+
+std::atomic<bool> lock_held{false};
 
 }  // namespace
 
@@ -26,8 +29,11 @@ std::optional<DataFolderLock> lock_data_folder(const std::filesystem::path& data
         rc = ::flock(file.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 && errno == EWOULDBLOCK) return std::nullopt;
+    if (rc == 0) lock_held.store(true);
     return DataFolderLock{std::move(file)};
 }
+
+bool data_folder_lock_held() { return lock_held.load(); }
 
 std::string data_folder_taken_text(const std::filesystem::path& data_dir) {
     return "Pallorin is already running with the data folder " + data_dir.string() + ".";

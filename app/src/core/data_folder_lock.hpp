@@ -23,6 +23,10 @@ struct DataFolderLock {
 // Makes the data folder when missing and locks it. Nothing when another program holds the lock.
 std::optional<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir);
 
+// Whether this process holds its data folder's lock. Without it another program may use the
+// folder too, so the start leaves alone the temporaries such a program could own.
+bool data_folder_lock_held();
+
 // The one sentence a second start prints on standard error.
 std::string data_folder_taken_text(const std::filesystem::path& data_dir);
 

@@ -12,13 +12,12 @@
 
 #include "common/os_error.hpp"
 #include "platform/process.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
 
 constexpr std::string_view kTemporaryEnd = ".tmp";
-constexpr const char* kSettingsName = "settings.json";
-constexpr const char* kTranscriptsFolder = "transcripts";
 constexpr std::string_view kTranscriptEnd = ".md";
 
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
@@ -105,7 +104,7 @@ void remove_unfinished_replacements(const std::filesystem::path& folder,
 }
 
 void remove_unfinished_writes(const std::filesystem::path& data_dir) {
-    remove_unfinished_replacements(data_dir, [](std::string_view name) { return name == kSettingsName; });
+    remove_unfinished_replacements(data_dir, [](std::string_view name) { return name == kSettingsFileName; });
     remove_unfinished_replacements(data_dir / kTranscriptsFolder,
                                    [](std::string_view name) { return name.ends_with(kTranscriptEnd); });
 }

@@ -492,23 +492,35 @@ std::expected<std::string, std::string> query_meetings_text(Library& library, st
     return text;
 }
 
-std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::string& wav_path,
-                                                   uint64_t duration_ms) {
+std::expected<Meeting, std::string> insert_placed_meeting(AppState& state, uint64_t duration_ms,
+                                                          const RecordingPlacement& placement) {
     const Settings settings = load_settings(state.data_dir);
     Meeting meeting;
     meeting.id = new_meeting_id();
     meeting.created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-    meeting.wav_path = wav_path;
     meeting.duration_ms = duration_ms;
     meeting.language = settings.transcript_language;
     meeting.status = kStatusRecorded;
 
     auto library = state.db.lock();
     if (!library) return std::unexpected(library.error());
-    if (auto stored = store_new_meeting(**library, meeting); !stored) return std::unexpected(stored.error());
+    auto placed = placement.place();
+    if (!placed) return std::unexpected(placed.error());
+    meeting.wav_path = std::move(*placed);
+    if (auto stored = store_new_meeting(**library, meeting); !stored) {
+        if (placement.not_stored) placement.not_stored();
+        return std::unexpected(stored.error());
+    }
+    if (placement.stored) placement.stored();
     return meeting;
+}
+
+std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::string& wav_path,
+                                                   uint64_t duration_ms) {
+    return insert_placed_meeting(state, duration_ms,
+                                 {.place = [&]() -> std::expected<std::string, std::string> { return wav_path; }});
 }
 
 std::expected<std::vector<Meeting>, std::string> list_meetings(AppState& state,

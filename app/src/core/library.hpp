@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,17 @@ std::expected<std::string, std::string> query_meetings_text(Library& library, st
 // A new meeting with status "recorded" and the transcript-language setting as its language.
 std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::string& wav_path,
                                                    uint64_t duration_ms);
+// What a new meeting's recording needs done in the same library-lock hold as the insert, so the
+// program's exit (which takes that lock for good) sees the file either before or after, never
+// between: `place` puts the recording in place and answers its path (an error stores nothing);
+// `stored` runs once the row is stored, `not_stored` when the insert failed after `place`.
+struct RecordingPlacement {
+    std::function<std::expected<std::string, std::string>()> place;
+    std::function<void()> stored;
+    std::function<void()> not_stored;
+};
+std::expected<Meeting, std::string> insert_placed_meeting(AppState& state, uint64_t duration_ms,
+                                                          const RecordingPlacement& placement);
 std::expected<std::vector<Meeting>, std::string> list_meetings(AppState& state,
                                                                const std::optional<std::string>& query);
 // list_meetings in its answer form, as JSON text.

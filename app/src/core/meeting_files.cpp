@@ -11,11 +11,11 @@
 #include "core/library.hpp"
 #include "core/file_replace.hpp"
 #include "common/unicode_space.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
 
-constexpr const char* kTranscriptsFolder = "transcripts";
 constexpr const char* kTranscriptExtension = ".md";
 constexpr size_t kMeetingIdLength = 36;
 constexpr uint64_t kMsPerMinute = 60000;

@@ -13,13 +13,13 @@
 #include "common/unicode_space.hpp"
 #include "core/file_replace.hpp"
 #include "platform/process.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kSettingsFile = "settings.json";
 constexpr int kFileIndent = 2;
 constexpr size_t kArrayRequired = 4;
 constexpr size_t kArrayMost = 6;
@@ -139,7 +139,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& data_dir,
                                                      const Settings& settings) {
-    return replace_file(data_dir / kSettingsFile, settings_file_text(settings));
+    return replace_file(data_dir / kSettingsFileName, settings_file_text(settings));
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ std::expected<Settings, std::string> parse_settings_text(std::string_view text) 
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-    auto text = read_whole_file(data_dir / kSettingsFile);
+    auto text = read_whole_file(data_dir / kSettingsFileName);
     if (!text) return default_settings();
     auto settings = parse_settings_text(*text);
     if (!settings) return default_settings();

@@ -13,7 +13,7 @@
 namespace pallorin {
 namespace {
 
-constexpr const char* kDataSubfolders[] = {"recordings", "transcripts", "models", "logs"};
+constexpr const char* kDataSubfolders[] = {kRecordingsFolder, kTranscriptsFolder, kModelsFolder, kLogsFolder};
 constexpr const char* kOpenedLine = "Pallorin opened.";
 // The page lists and searches the library on every keystroke, and a listing of long meetings
 // builds hundreds of megabytes of answer. Freed memory up to these sizes stays with the process

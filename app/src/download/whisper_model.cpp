@@ -15,6 +15,7 @@
 #include "platform/http_client.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
@@ -24,7 +25,6 @@ constexpr const char* kPublicModelHub = "https://huggingface.co/ggerganov";
 constexpr const char* kModelPath = "/whisper.cpp/resolve/main/";
 constexpr std::uint64_t kModelTimeoutSeconds = 1800;
 constexpr std::size_t kPieceBytes = 65536;
-constexpr const char* kModelsFolder = "models";
 constexpr const char* kTemporaryExtension = "part";
 
 constexpr const char* kChooseModel = "Choose the small or base Whisper model.";

@@ -17,6 +17,7 @@
 #include "runtime/engine_process.hpp"
 #include "runtime/model_store.hpp"
 #include "whisper/whisper_paths.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
@@ -24,7 +25,6 @@ namespace {
 constexpr const char* kEngineUrlVar = "PALLORIN_OLLAMA_URL";
 constexpr const char* kTagsPath = "/api/tags";
 constexpr std::uint64_t kSmallestWhisperModelBytes = 1000000;
-constexpr const char* kModelsFolder = "models";
 constexpr const char* kRecorderName = "pallorin-recorder";
 
 constexpr const char* kPhaseEngine = "engine";

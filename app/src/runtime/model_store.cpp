@@ -10,12 +10,12 @@
 
 #include "common/utf8.hpp"
 #include "runtime/environment_folders.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
 
 constexpr const char* kOllamaFolder = "ollama";
-constexpr const char* kModelsFolder = "models";
 constexpr const char* kManifestsFolder = "manifests";
 constexpr const char* kLibraryNamespace = "library";
 constexpr const char* kUserProfileVar = "USERPROFILE";

@@ -20,6 +20,7 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/file_patterns.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kWebViewDataFolder = "webview";
 constexpr const char* kWebViewCacheFolder = "webview-cache";
-constexpr const char* kRecordingsFolder = "recordings";
 constexpr std::string_view kAppBlobPrefix = "blob:pallorin://localhost/";
 constexpr const char* kCommandCrashed = "The command stopped unexpectedly.";
 constexpr const char* kNoThread = "Couldn't start the command: ";

@@ -116,11 +116,11 @@ std::filesystem::path speaker_install_folder(const std::filesystem::path& data_d
 }
 
 std::filesystem::path segmentation_model_path(const std::filesystem::path& data_dir) {
-    return data_dir / "models" / "diarization" / "segmentation.onnx";
+    return data_dir / kModelsFolder / "diarization" / "segmentation.onnx";
 }
 
 std::filesystem::path embedding_model_path(const std::filesystem::path& data_dir) {
-    return data_dir / "models" / "diarization" / "embedding.onnx";
+    return data_dir / kModelsFolder / "diarization" / "embedding.onnx";
 }
 
 std::expected<std::filesystem::path, std::string> speaker_program_path(const std::filesystem::path& data_dir) {

@@ -6,13 +6,13 @@
 
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
+#include "core/folders.hpp"
 
 namespace pallorin {
 namespace {
 
 constexpr const char* kModelsDirVar = "PALLORIN_MODELS_DIR";
 constexpr const char* kWhisperBinVar = "PALLORIN_WHISPER_BIN";
-constexpr const char* kModelsFolder = "models";
 constexpr const char* kWhisperCliName = "whisper-cli";
 
 std::filesystem::path model_file_name(std::string_view size) { return "ggml-" + std::string(size) + ".bin"; }

@@ -6,9 +6,8 @@
 #include "core/file_replace.hpp"
 #include "core/folders.hpp"
 #include "core/local_engine.hpp"
-#include "platform/live_folders.hpp"
+#include "platform/exit_removals.hpp"
 #include "platform/process.hpp"
-#include "platform/unfinished_files.hpp"
 
 namespace pallorin {
 namespace {

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -47,13 +46,14 @@ void reap(pid_t pid) { retry_interrupted([&] { return ::waitpid(pid, nullptr, 0)
 
 // Closes each listed descriptor from `first` on; false when the folder cannot be read. A close
 // changes the listing under the reader, so it reads again from the start until a whole pass
-// finds nothing more to close.
+// finds nothing more to close. Like all the child runs, it calls nothing instrumented.
 [[gnu::no_sanitize("address", "undefined")]] bool close_listed_from(int first) {
     const int folder = ::open(kDescriptorFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return false;
     alignas(dirent64) char listing[kListingBytes];
     for (;;) {
-        const ssize_t got = retry_interrupted([&] { return ::getdents64(folder, listing, sizeof listing); });
+        const ssize_t got = ::getdents64(folder, listing, sizeof listing);
+        if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             ::close(folder);
             return false;
@@ -270,7 +270,7 @@ ProgramChildren& program_children() {
     if (start != DescriptorSweep::every_number && close_listed_from(first)) return;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t last = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
+    const rlim_t last = limit.rlim_cur < INT_MAX ? limit.rlim_cur : INT_MAX;
     for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) ::close(static_cast<int>(fd));
 }
 

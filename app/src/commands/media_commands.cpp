@@ -14,7 +14,7 @@
 #include "download/whisper_model.hpp"
 #include "import/audio_import.hpp"
 #include "import/builtin_decoder.hpp"
-#include "platform/unfinished_files.hpp"
+#include "platform/exit_removals.hpp"
 #include "core/folders.hpp"
 
 namespace pallorin {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +62,27 @@ std::optional<Temporary> read_temporary_name(std::string_view name) {
     return Temporary{name, *writer};
 }
 
+// Flushes a file to the disk, or a folder's entries after everything in it; links are left.
+std::expected<void, std::string> sync_to_disk(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::unexpected(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(path, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            const auto type = it->symlink_status(type_ec).type();
+            if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory) continue;
+            if (auto synced = sync_to_disk(it->path()); !synced) return synced;
+        }
+        if (ec) return std::unexpected(os_error_text(ec.value()));
+    }
+    if (::fsync(fd.get()) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
 bool writer_is_gone(pid_t writer) {
     if (writer == ::getpid()) return true;
     return ::kill(writer, 0) != 0 && errno == ESRCH;
@@ -76,13 +98,22 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
         ::unlink(temporary.c_str());
         return written;
     }
-    // On the disk before the rename: after a power cut the name holds the old file or the new
-    // one, never an empty one.
-    if (::fsync(fd.get()) != 0) return failed_leaving_no_temporary(errno, temporary);
     if (::close(fd.release()) != 0) return failed_leaving_no_temporary(errno, temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return failed_leaving_no_temporary(errno, temporary);
+    if (auto placed = put_in_place(temporary, path); !placed) {
+        ::unlink(temporary.c_str());
+        return placed;
+    }
+    return {};
+}
+
+std::expected<void, std::string> put_in_place(const std::filesystem::path& finished,
+                                              const std::filesystem::path& target) {
+    // On the disk before the rename: after a power cut the name holds the old content or the
+    // new, never an empty file.
+    if (auto synced = sync_to_disk(finished); !synced) return synced;
+    if (::rename(finished.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
     // The rename itself lives in the folder.
-    if (UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
+    if (UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
         (void)::fsync(folder.get());
     }
     return {};

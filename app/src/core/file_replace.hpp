@@ -16,6 +16,14 @@ namespace pallorin {
 // leaves the old file as it was and no temporary; the error is the system's text.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
+// Puts what was finished beside `target` (a file, or a folder with everything in it) in place
+// under that name: it is on the disk before the rename, each file of a folder and the folder
+// too, and the rename after it, so that after a power cut the name holds the old content or the
+// new, never an empty file. A failure leaves `finished` where it was for the caller to remove;
+// the error is the system's text.
+std::expected<void, std::string> put_in_place(const std::filesystem::path& finished,
+                                              const std::filesystem::path& target);
+
 // Removes the temporaries of replace_file in `folder` whose final name `is_target` accepts and
 // whose writer was cut off: its process has ended, or it had this process's id in an earlier
 // life. Call it before this process replaces anything there.

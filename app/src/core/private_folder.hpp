@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/live_folders.hpp"
+#include "platform/exit_removals.hpp"
 
 namespace pallorin {
 
@@ -29,10 +29,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    PrivateFolder(std::filesystem::path path, LiveFolder listed) : path_(std::move(path)), listed_(std::move(listed)) {}
+    PrivateFolder(std::filesystem::path path, ListedForExit listed) : path_(std::move(path)), listed_(std::move(listed)) {}
     std::filesystem::path path_;
     // Removed at the program's end too, when that comes while its owner still works in it.
-    LiveFolder listed_;
+    ListedForExit listed_;
 };
 
 // TMPDIR when set and not empty, else /tmp.

@@ -1,7 +1,5 @@
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "core/recorder_host.hpp"
@@ -14,17 +12,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kEndedPoll = std::chrono::milliseconds(10);
 // A recorder killed because it lingered is gone within moments; past this nobody waits for it.
 constexpr auto kKilledRecorderWait = std::chrono::seconds(2);
-
-// Whether a child of ours has ended, its status left to be collected by its owner. A process
-// that is no child of ours (already reaped) counts as ended.
-bool child_has_ended(pid_t pid) {
-    siginfo_t info{};
-    int rc;
-    do {
-        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
-    return rc < 0 || info.si_pid != 0;
-}
 
 }  // namespace
 
@@ -114,7 +101,7 @@ RecorderActivity::Storing RecorderActivity::lost_recording_found() {
     return Storing(*this, Storing::AlreadyCounted{});
 }
 
-bool RecorderActivity::recorder_gone(pid_t pid) const { return recorder_ != pid || child_has_ended(pid); }
+bool RecorderActivity::recorder_gone(pid_t pid) const { return recorder_ != pid || child_process_ended(pid); }
 
 void RecorderActivity::wait_recorder_ended(pid_t pid, std::chrono::milliseconds linger) const {
     const auto killed_at = Clock::now() + linger;
@@ -179,7 +166,7 @@ bool RecorderActivity::wait_settled(std::chrono::steady_clock::time_point deadli
 
 void RecorderActivity::kill_recorder() {
     std::lock_guard lock(mutex_);
-    if (recorder_ > 0 && !child_has_ended(recorder_)) ::kill(recorder_, SIGKILL);
+    if (recorder_ > 0 && !child_process_ended(recorder_)) ::kill(recorder_, SIGKILL);
 }
 
 void RecorderActivity::wait_given_up_recorder(std::chrono::steady_clock::time_point deadline) const {

@@ -8,9 +8,8 @@
 #include "core/folders.hpp"
 #include "core/local_engine.hpp"
 #include "core/noted_recording.hpp"
-#include "platform/live_folders.hpp"
+#include "platform/exit_removals.hpp"
 #include "platform/process.hpp"
-#include "platform/unfinished_files.hpp"
 
 namespace pallorin {
 namespace {

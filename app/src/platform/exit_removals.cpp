@@ -1,6 +1,4 @@
 #include "platform/exit_removals.hpp"
-#include "platform/live_folders.hpp"
-#include "platform/unfinished_files.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -33,13 +31,13 @@ ExitRemovals& unfinished_files() {
 
 }  // namespace
 
-std::expected<LiveFolder, std::string> list_live_folder(std::filesystem::path folder) {
+std::expected<ListedForExit, std::string> list_live_folder(std::filesystem::path folder) {
     return live_folders().list(std::move(folder));
 }
 
 void remove_live_folders() { live_folders().remove_listed(); }
 
-std::expected<UnfinishedFile, std::string> list_unfinished_file(std::filesystem::path file) {
+std::expected<ListedForExit, std::string> list_unfinished_file(std::filesystem::path file) {
     return unfinished_files().list(std::move(file));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Paths that must not outlive the work on them: while its owner works on a path the path is
-// listed, and the program's exit removes whatever is still listed, with everything in it.
+// listed, and the program's exit removes whatever is still listed, with everything in it. The
+// program keeps two such lists: unfinished files and live folders.
 
 #include <expected>
 #include <filesystem>
@@ -51,5 +52,24 @@ private:
     std::multiset<std::filesystem::path> paths_;
     bool ending_ = false;
 };
+
+// Files that only finished work may leave behind: while a file is being made its maker lists it.
+// The exit ends the programs that write such files (end_program_children) before it removes
+// them. Fails (with the system's text for ECANCELED) once remove_unfinished_files has run:
+// nothing new is begun while the program ends, and the caller removes the file itself.
+std::expected<ListedForExit, std::string> list_unfinished_file(std::filesystem::path file);
+
+// Removes every listed file, errors ignored; from then on nothing can be listed. For the
+// program's exit, after end_program_children.
+void remove_unfinished_files();
+
+// Temporary folders that must not outlive the program: each owner lists its folder for as long
+// as it works in it. Fails once remove_live_folders has run: nothing new is made while the
+// program ends.
+std::expected<ListedForExit, std::string> list_live_folder(std::filesystem::path folder);
+
+// Removes every listed folder with everything in it, errors ignored; from then on nothing can be
+// listed. For the program's exit.
+void remove_live_folders();
 
 }  // namespace pallorin

@@ -2,28 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "common/os_error.hpp"
 #include "platform/env.hpp"
+#include "platform/retry_interrupted.hpp"
+#include "platform/spawner.hpp"
 
 namespace pallorin {
 namespace {
@@ -34,24 +28,6 @@ using namespace std::chrono_literals;
 // before it goes on without them.
 constexpr auto kChildrenGoneWait = 1s;
 constexpr auto kChildrenGonePoll = 10ms;
-// The child's exit code when it could not start the program (the start answers the error).
-constexpr int kChildSetupFailed = 127;
-// A child runs a few system calls on this stack before exec; the spawner thread little more.
-constexpr std::size_t kChildStackBytes = 64 * 1024;
-constexpr std::size_t kSpawnerStackBytes = 256 * 1024;
-
-// The groups of the children that end with the program, and whether it has begun to end.
-struct ProgramChildren {
-    std::mutex mutex;
-    std::multiset<pid_t> groups;
-    bool ending = false;
-};
-
-// Never destroyed: children may still be let go on detached threads while the program ends.
-ProgramChildren& program_children() {
-    static auto* children = new ProgramChildren;
-    return *children;
-}
 
 std::string system_text(int error) { return os_error_text(error); }
 
@@ -97,219 +73,11 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
     return out;
 }
 
-// What the child does between its start and exec, all worked out before it starts: the child
-// shares the program's memory until exec, so it only makes system calls, never allocates, locks
-// or touches what the program's other threads use.
-struct ChildPlan {
-    const char* program = nullptr;
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    // The descriptors that become standard input, output and error; -1 for /dev/null.
-    std::array<int, 3> streams{-1, -1, -1};
-    const char* cwd = nullptr;  // null: the program's own
-    bool own_group = false;
-    bool parent_death_signal = true;
-    pid_t parent = -1;
-    // Set by the child when a step before exec, or exec itself, fails.
-    int error = 0;
-};
-
-// The child's code is not instrumented: it runs on a stack of its own and never returns.
-[[noreturn, gnu::no_sanitize("address", "undefined")]] void child_failed(ChildPlan& plan, int error) {
-    plan.error = error;
-    ::_exit(kChildSetupFailed);
-}
-
-[[gnu::no_sanitize("address", "undefined")]] int start_in_child(void* argument) {
-    ChildPlan& plan = *static_cast<ChildPlan*>(argument);
-    // A handler of the program must not run in the child before exec, where it would act on the
-    // program's memory: each signal the program handles goes back to its default, as exec would
-    // do. Ignored signals stay ignored, except SIGPIPE, which the program ignores for itself.
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        struct sigaction action {};
-        if (::sigaction(signal_number, nullptr, &action) != 0) continue;
-        const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
-        if (!handled && !(signal_number == SIGPIPE && action.sa_handler == SIG_IGN)) continue;
-        struct sigaction by_default {};
-        by_default.sa_handler = SIG_DFL;
-        ::sigaction(signal_number, &by_default, nullptr);
-    }
-    // The ends of our pipes are close-on-exec; dup2 makes the copies on 0, 1 and 2 survive exec.
-    for (int target = 0; target < 3; ++target) {
-        int fd = plan.streams[target];
-        if (fd == target) {
-            if (::fcntl(fd, F_SETFD, 0) != 0) child_failed(plan, errno);
-            continue;
-        }
-        if (fd >= 0) {
-            if (::dup2(fd, target) < 0) child_failed(plan, errno);
-            continue;
-        }
-        fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (fd < 0) child_failed(plan, errno);
-        if (fd != target) {
-            if (::dup2(fd, target) < 0) child_failed(plan, errno);
-            ::close(fd);
-        }
-    }
-    // Nothing else of the program's reaches the child, also what a library opened without
-    // close-on-exec: a child that outlives the program must not keep its files, locks or pipes.
-    ::close_range(3, ~0U, 0);
-    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_failed(plan, errno);
-    if (plan.own_group && ::setpgid(0, 0) != 0) child_failed(plan, errno);
-    if (plan.parent_death_signal) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan, errno);
-        // The program may have died before the signal was asked for: then nobody sends it.
-        if (::getppid() != plan.parent) ::_exit(kChildSetupFailed);
-    }
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
-    ::execve(plan.program, plan.argv, plan.envp);
-    child_failed(plan, errno);
-}
-
-// One start handed to the spawner thread, and its outcome.
-struct SpawnRequest {
-    ChildPlan plan;
-    bool ends_with_program = false;
-    bool outlives_program = false;
-    bool done = false;
-    pid_t pid = -1;
-    int error = 0;
-};
-
-// Starts every child. The system sends a child its parent-death signal when the thread that
-// started it ends, not when the program ends, so children are started by this one thread, which
-// lives as long as the program: a child started for a job lives on when the job's thread ends.
-// The thread blocks every signal, and the child starts in the program's memory (no page tables
-// are copied, however large the program), with the thread held until the child has called exec.
-class Spawner {
-public:
-    // The spawner of this process: a process made by fork gets one of its own.
-    static Spawner& get() {
-        static std::mutex creating;
-        static Spawner* current = nullptr;
-        std::lock_guard lock(creating);
-        if (current == nullptr || current->owner_ != ::getpid()) current = new Spawner;  // never destroyed
-        return *current;
-    }
-
-    // Runs the request on the spawner thread and waits for its outcome.
-    void run(SpawnRequest& request) {
-        std::unique_lock lock(mutex_);
-        if (!thread_started_) {
-            if (int error = start_thread(); error != 0) {
-                request.error = error;
-                return;
-            }
-            thread_started_ = true;
-        }
-        queue_.push_back(&request);
-        wake_.notify_one();
-        finished_.wait(lock, [&] { return request.done; });
-    }
-
-private:
-    Spawner() : owner_(::getpid()) {}
-
-    int start_thread() {
-        stack_ = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (stack_ == MAP_FAILED) return errno;
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, kSpawnerStackBytes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        // Created with every signal blocked, so the thread inherits that mask from its start.
-        sigset_t all;
-        sigset_t before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-        pthread_t thread;
-        const int error = pthread_create(&thread, &attributes, &Spawner::serve, this);
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        pthread_attr_destroy(&attributes);
-        if (error != 0) {
-            ::munmap(stack_, kChildStackBytes);
-            stack_ = nullptr;
-        }
-        return error;
-    }
-
-    static void* serve(void* self) {
-        auto& spawner = *static_cast<Spawner*>(self);
-        for (;;) {
-            SpawnRequest* request = nullptr;
-            {
-                std::unique_lock lock(spawner.mutex_);
-                spawner.wake_.wait(lock, [&] { return !spawner.queue_.empty(); });
-                request = spawner.queue_.front();
-                spawner.queue_.pop_front();
-            }
-            try {
-                spawner.start(*request);
-            } catch (...) {
-                // This thread must not end: every child it started would be killed with it.
-                request->error = EAGAIN;
-            }
-            {
-                std::lock_guard lock(spawner.mutex_);
-                request->done = true;
-            }
-            spawner.finished_.notify_all();
-        }
-    }
-
-    void start(SpawnRequest& request) {
-        // Checked, started and listed in one step, so the program's exit cannot come in between.
-        auto& children = program_children();
-        std::lock_guard listing(children.mutex);
-        if (children.ending && !request.outlives_program) {
-            request.error = ECANCELED;
-            return;
-        }
-        request.plan.parent = ::getpid();
-        void* stack_top = static_cast<char*>(stack_) + kChildStackBytes;
-        const pid_t pid = ::clone(start_in_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &request.plan);
-        if (pid < 0) {
-            request.error = errno;
-            return;
-        }
-        if (request.plan.error != 0) {
-            request.error = request.plan.error;
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            return;
-        }
-        try {
-            if (request.ends_with_program) children.groups.insert(pid);
-        } catch (...) {
-            // A child the exit could not find must not run.
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            request.error = ENOMEM;
-            return;
-        }
-        request.pid = pid;
-    }
-
-    const pid_t owner_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable finished_;
-    std::deque<SpawnRequest*> queue_;
-    bool thread_started_ = false;
-    void* stack_ = nullptr;  // the child's stack until its exec; one child starts at a time
-};
-
 // What waitid reports about the child's end, leaving it unreaped; si_pid is 0 while it runs.
 std::expected<siginfo_t, std::string> look_at_end(pid_t pid, int wait_flags) {
     siginfo_t info{};
-    int rc;
-    do {
-        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | wait_flags);
-    } while (rc < 0 && errno == EINTR);
+    const int rc = retry_interrupted(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | wait_flags); });
     if (rc < 0) return std::unexpected(system_text(errno));
     return info;
 }
@@ -356,8 +124,7 @@ void ProgramChildGroup::release() {
     }
     // Off the list first: only then may the leader's id, and with it the group's, be reused.
     if (leader_ended_) {
-        while (::waitpid(group_, nullptr, WNOHANG) < 0 && errno == EINTR) {
-        }
+        retry_interrupted([&] { return ::waitpid(group_, nullptr, WNOHANG); });
     }
     group_ = -1;
     leader_ended_ = false;
@@ -415,7 +182,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     plan.parent_death_signal = !options.outlives_program;
     request.ends_with_program = options.ends_with_program;
     request.outlives_program = options.outlives_program;
-    Spawner::get().run(request);
+    spawn_on_spawner_thread(request);
     if (request.error != 0) return std::unexpected(system_text(request.error));
 
     ChildProcess child;
@@ -447,14 +214,16 @@ std::expected<std::optional<int>, std::string> ChildProcess::collect(int wait_fl
         return status_;
     }
     int status = 0;
-    pid_t rc;
-    do {
-        rc = waitpid(pid_, &status, wait_flags);
-    } while (rc < 0 && errno == EINTR);
+    const pid_t rc = retry_interrupted([&] { return ::waitpid(pid_, &status, wait_flags); });
     if (rc < 0) return std::unexpected(system_text(errno));
     if (rc == 0) return std::optional<int>{};
     status_ = status;
     return status_;
+}
+
+bool child_process_ended(pid_t pid) {
+    auto info = look_at_end(pid, WNOHANG);
+    return !info || info->si_pid != 0;
 }
 
 std::expected<bool, std::string> ChildProcess::has_ended() const {

@@ -134,6 +134,11 @@ private:
     ProgramChildGroup ends_with_program_;
 };
 
+// Whether the child with that process id has ended, its status left for its owner to collect
+// (ChildProcess::has_ended for a child known only by its id). A process that is no child of this
+// one, such as one already reaped, counts as ended.
+bool child_process_ended(pid_t pid);
+
 // Kills (SIGKILL) every live child group started with ends_with_program, then waits a short
 // bounded while for them to go. From then on no child starts but one that outlives the program.
 // For the program's exit.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "core/file_replace.hpp"
 #include "core/folders.hpp"
 #include "download/download.hpp"
 #include "platform/env.hpp"
@@ -115,25 +116,26 @@ std::expected<void, std::string> fresh_folder(const std::filesystem::path& folde
     return create_folder_all(folder);
 }
 
-// The model is copied beside its final name and renamed there: a copy cut off halfway is never
-// taken for a model, however large it already is.
+// The model is copied beside its final name and put in place there: a copy cut off halfway, or
+// one still in the disk's cache when the power went, is never taken for a model.
 std::expected<void, std::string> store_segmentation_model(const std::filesystem::path& model,
                                                           const std::filesystem::path& target) {
     auto partial = target;
     partial.replace_extension(kPartialExtension);
     std::error_code ec;
     std::filesystem::copy_file(model, partial, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::filesystem::rename(partial, target, ec);
-    if (!ec) return {};
+    std::expected<void, std::string> placed = std::unexpected(os_error_text(ec.value()));
+    if (!ec) placed = put_in_place(partial, target);
+    if (placed) return {};
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);
-    return std::unexpected(kCouldNotStoreSegmentation + os_error_text(ec.value()));
+    return std::unexpected(kCouldNotStoreSegmentation + placed.error());
 }
 
-// The program's folder appears whole or not at all: it is filled under another name and renamed
-// into place, so a copy cut off halfway never counts as installed. What stood at the install
-// folder held no program (else nothing would be installed): an empty working folder, or the
-// leftovers of an older install.
+// The program's folder appears whole or not at all: it is filled under another name and put in
+// place, so a copy cut off halfway, or lost with the power, never counts as installed. What stood
+// at the install folder held no program (else nothing would be installed): an empty working
+// folder, or the leftovers of an older install.
 std::expected<void, std::string> install_program_folder(const std::filesystem::path& program,
                                                         const std::filesystem::path& install) {
     const auto filling = install.parent_path() / (install.filename().string() + "." + kPartialExtension);
@@ -141,9 +143,8 @@ std::expected<void, std::string> install_program_folder(const std::filesystem::p
     if (auto copied = copy_speaker_program(program, filling); !copied) return copied;
     std::error_code ec;
     std::filesystem::remove_all(install, ec);
-    if (!ec) std::filesystem::rename(filling, install, ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
-    return {};
+    return put_in_place(filling, install);
 }
 
 std::expected<void, std::string> install_segmentation_model(Shell& app, const std::filesystem::path& data_dir) {

@@ -1,21 +1,27 @@
 // Children as the system sees them: killed when the program dies (all but one that outlives it),
-// started by a thread that lives as long as the program, refused once the exit has begun, and
-// reaped only once the exit can no longer signal their group.
+// started by a thread that lives as long as the program, refused once the exit has begun,
+// keeping none of the program's descriptors but their streams, and reaped only once the exit can
+// no longer signal their group.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "app/tests/support/processes.hpp"
 #include "common/testing/temp_folder.hpp"
 #include "platform/process.hpp"
+#include "platform/spawner.hpp"
 
 namespace pallorin {
 namespace {
@@ -187,6 +193,56 @@ TEST(Spawn, TheChildGetsWhatItWasGiven) {
     const auto ignored = std::stoull(ran->out.substr(expected.size()), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << ran->out;
     EXPECT_EQ(ran->err, "said\n");
+}
+
+// Nothing of the program's reaches a child but its three streams, also what was opened without
+// close-on-exec: by close_range, or where the system lacks or refuses it (before Linux 5.9, in
+// some sandboxes), by closing each descriptor that /proc/self/fd lists, or each number up to the
+// limit. Each way runs in a child made by fork, which then runs a program that the test looks at.
+TEST(Spawn, AChildKeepsNoDescriptorBeyondItsStreams) {
+    struct Case {
+        const char* name;
+        DescriptorSweep start;
+    };
+    const Case cases[] = {
+        {"close_range", DescriptorSweep::range_call},
+        {"listed", DescriptorSweep::listed},
+        {"every number", DescriptorSweep::every_number},
+    };
+    constexpr int kFarDescriptor = 4000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int far = static_cast<int>(std::min<rlim_t>(kFarDescriptor, limit.rlim_cur - 1));
+    UniqueFd near(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(near);
+    UniqueFd distant(::fcntl(near.get(), F_DUPFD, far));
+    ASSERT_TRUE(distant);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd pipe_read(ends[0]), pipe_write(ends[1]);
+    const auto sleep_program = std::filesystem::canonical("/bin/sleep");
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close_descriptors_from(STDERR_FILENO + 1, c.start);
+            ::execl(sleep_program.c_str(), "sleep", "300", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+        std::error_code ec;
+        EXPECT_TRUE(eventually([&] { return std::filesystem::read_symlink(proc / "exe", ec) == sleep_program; }));
+        std::set<std::string> open;
+        for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
+            open.insert(entry.path().filename().string());
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 // The status of a child whose group is on the exit's list is read without reaping it: the

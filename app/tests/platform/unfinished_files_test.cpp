@@ -6,7 +6,7 @@
 
 #include "app/tests/support/processes.hpp"
 #include "common/testing/temp_folder.hpp"
-#include "platform/unfinished_files.hpp"
+#include "platform/exit_removals.hpp"
 
 namespace pallorin {
 namespace {
@@ -24,7 +24,7 @@ TEST(UnfinishedFiles, TheExitRemovesWhatIsStillListed) {
         auto moved_from = list_unfinished_file(folder / "moved.wav");
         ASSERT_TRUE(cut && done && moved_from);
         done->release();
-        UnfinishedFile moved = std::move(*moved_from);
+        ListedForExit moved = std::move(*moved_from);
         {
             // Its maker removed it after a failure and let it go.
             auto failed = list_unfinished_file(folder / "failed.wav");

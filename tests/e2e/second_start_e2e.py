@@ -10,8 +10,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exit_e2e  # noqa: E402
 from exit_e2e import ExitCase, wait_until, write_program  # noqa: E402
-from shell_e2e import HERE, PROGRAM, read_text, xtool  # noqa: E402
+from shell_e2e import APP_ID, HERE, PROGRAM, read_text  # noqa: E402
 from webdriver import pid_alive  # noqa: E402
 
 OPENED = "Pallorin opened."
@@ -34,44 +35,26 @@ stub_recorder.main()
 STOP_SECONDS = 4
 
 
-class SecondStartCase(ExitCase):
+class SymlinkedFolderTest(exit_e2e.SingleInstanceTest):
+    """The two-windows scenarios with the second start reaching the data folder through a symbolic
+    link: the lock is the same file, and the bus name follows the folder, not the words of its path."""
+
+    def setUp(self):
+        super().setUp()
+        self.linked_data_home = os.path.join(self.root, "linked-data")
+        os.symlink(self.env["XDG_DATA_HOME"], self.linked_data_home)
+        # What the second start names and what the checks read, the first window unchanged.
+        self.data_dir = os.path.join(self.linked_data_home, APP_ID)
+
+    def run_second(self, env):
+        return super().run_second(dict(env, XDG_DATA_HOME=self.linked_data_home))
+
+
+class EndingWindowTest(ExitCase):
+    """The first window is closed while it records; its exit stores the recording."""
+
     def log_text(self):
         return read_text(os.path.join(self.data_dir, "logs", "pallorin.log"))
-
-
-class SymlinkedFolderTest(SecondStartCase):
-    """The bus name follows the folder, not the words of its path."""
-
-    def test_a_second_start_through_a_symbolic_link_brings_the_window_forward(self):
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address",
-                                f"--address=unix:path={os.path.join(self.root, 'bus')}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        try:
-            address = bus.stdout.readline().strip()
-            self.restart_driver(DBUS_SESSION_BUS_ADDRESS=address)
-            session = self.start()
-            window = xtool("xdotool", "search", "--onlyvisible", "--class", "pallorin").split()[-1]
-            xtool("xdotool", "windowunmap", "--sync", window)
-            log = self.log_text()
-            linked = os.path.join(self.root, "linked-data")
-            os.symlink(self.env["XDG_DATA_HOME"], linked)
-            second = subprocess.run([PROGRAM], env=dict(self.env, XDG_DATA_HOME=linked), capture_output=True,
-                                    text=True, timeout=60)
-            self.assertEqual((second.returncode, second.stderr), (0, ""))
-            wait_until(lambda: window in xtool("xdotool", "search", "--onlyvisible", "--class", "pallorin").split(),
-                       30, "the running window did not come forward")
-            self.assertEqual(self.log_text(), log)
-            self.assertTrue(self.invoke(session, "list_meetings")["ok"])
-        finally:
-            for session in list(self.sessions):
-                self.close_and_wait(session)
-            bus.terminate()
-            bus.wait(timeout=30)
-            bus.stdout.close()
-
-
-class EndingWindowTest(SecondStartCase):
-    """The first window is closed while it records; its exit stores the recording."""
 
     def test_a_second_start_during_the_exit_waits_and_then_opens(self):
         marker = os.path.join(self.root, "stopping")

@@ -103,8 +103,7 @@ int main() {
         return 1;
     }
     // Held until the process ends.
-    const auto folder_lock = lock_data_folder(folders->data_dir);
-    if (!folder_lock) {
+    if (!claim_data_folder(folders->data_dir)) {
         std::fprintf(stderr, "%s\n", data_folder_taken_text(folders->data_dir).c_str());
         return 1;
     }

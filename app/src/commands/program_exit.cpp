@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/data_folder_lock.hpp"
 #include "core/noted_recording.hpp"
 #include "core/setup.hpp"
 #include "recorder_host/host.hpp"
@@ -78,6 +79,7 @@ void end_program(AppState* state, ProgramEnding ending) {
         // The first caller ends the process; this thread only waits for that.
         while (true) ::pause();
     }
+    mark_data_folder_ending();
     // Threads that still run (commands, processing jobs, recorder readers) end with the process;
     // nothing is torn down under them.
     const auto held = run_exit_step(state);

@@ -1,27 +1,25 @@
 #pragma once
-// One program per data folder: an advisory lock on a file in the folder, held for the program's
+// One program per data folder: advisory locks on a file in the folder, held for the program's
 // whole life. A second program on the same folder would resume the first one's running jobs as
 // cut-off work and write the same meetings twice.
 
 #include <filesystem>
-#include <optional>
 #include <string>
-
-#include "platform/process.hpp"
 
 namespace pallorin {
 
 inline constexpr const char* kDataFolderLockName = "pallorin.lock";
 
-// The lock file's descriptor: the lock goes only when the process ends. Empty when no lock file
-// could be made at all (a folder that cannot be written): the program then goes on without it,
-// and its set-up meets the same trouble and reports it.
-struct DataFolderLock {
-    UniqueFd file;
-};
+// Makes the data folder when missing and locks it until the process ends. False when another
+// program holds the folder and runs. When that program is ending, waits for it to end (a while at
+// most) and then locks the folder; false when it is still there after that. A folder whose lock
+// file cannot be opened or locked (a network folder without locks, a read-only folder) is used
+// without the lock: the failure is logged and the answer is true.
+bool claim_data_folder(const std::filesystem::path& data_dir);
 
-// Makes the data folder when missing and locks it. Nothing when another program holds the lock.
-std::optional<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir);
+// Tells later starts that this program's exit has begun, so they wait for it instead of ending.
+// Safe from any thread; does nothing without the lock.
+void mark_data_folder_ending();
 
 // Whether this process holds its data folder's lock. Without it another program may use the
 // folder too, so the start leaves alone the temporaries such a program could own.

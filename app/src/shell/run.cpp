@@ -138,10 +138,10 @@ GLogWriterOutput end_on_lost_wayland_display(GLogLevelFlags level, const GLogFie
 }
 
 // One program per data folder. A second start brings the running window forward where the
-// session bus allows it, else says why; either way it ends here, having touched nothing.
+// session bus allows it, else says why; either way it ends here, having touched nothing. Beside a
+// program that is ending it first waits a while for that program to end, and then starts.
 void hold_data_folder(const std::filesystem::path& data_dir) {
-    static std::optional<DataFolderLock> lock = lock_data_folder(data_dir);
-    if (lock) return;
+    if (claim_data_folder(data_dir)) return;
     if (present_running_window(data_dir)) std::_Exit(EXIT_SUCCESS);
     fatal(data_folder_taken_text(data_dir));
 }

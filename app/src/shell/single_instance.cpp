@@ -25,9 +25,20 @@ constexpr const char* kIntrospection = R"(<node>
 constexpr int kCallTimeoutMs = 500;
 constexpr std::size_t kFolderDigestChars = 16;
 
+// The folder itself, however it was reached: a symbolic link to a folder, or `..` through one,
+// must give the name the running program took, as the lock file there is the same one.
+std::string folder_identity(const std::filesystem::path& data_dir) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(data_dir, error);
+    if (error) return data_dir.lexically_normal().string();
+    auto canonical = std::filesystem::weakly_canonical(absolute, error);
+    if (error) return absolute.lexically_normal().string();
+    return canonical.string();
+}
+
 // The application's identifier with a digest of the data folder: one name per folder.
 std::string bus_name(const std::filesystem::path& data_dir) {
-    const std::string folder = std::filesystem::absolute(data_dir).lexically_normal().string();
+    const std::string folder = folder_identity(data_dir);
     gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, folder.c_str(), -1);
     std::string name = std::string(kAppConfig.identifier) + ".f" + std::string(digest, kFolderDigestChars);
     g_free(digest);

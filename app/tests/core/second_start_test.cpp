@@ -1,0 +1,186 @@
+// A second start on a data folder through pallorin-harness: beside a first program that runs it
+// ends at once; beside one whose exit has begun it waits for that exit and then starts; a killed
+// first program leaves nothing behind that holds up a start; a folder that cannot be locked is
+// used without the lock.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/os_error.hpp"
+#include "test_support.hpp"
+
+namespace pallorin {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::eventually;
+using test::Harness;
+using test::runs;
+using test::TempDir;
+
+constexpr const char* kWaitingLine = "Waiting for the Pallorin that is ending on this data folder.";
+
+// A recorder that records until it is asked to stop, then never answers: the exit that stops it
+// lasts the recorder wait the test gives. It notes its process id and the moment the stop came.
+constexpr const char* kSilentOnStopRecorder = R"(echo '{"event":"ready"}'
+IFS= read -r line
+echo "$$" > "$DIR/recorder-pid"
+echo '{"event":"started","out_path":"/nowhere/a.wav","sources":["mic"]}'
+IFS= read -r line
+: > "$DIR/stopping"
+exec sleep 300
+)";
+// Long enough that a second start surely comes while the first one's exit still waits.
+constexpr const char* kExitStopWaitMs = "4000";
+
+class SecondStartTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // The first program's recorder when the program was killed before it could end it.
+        const auto pid_file = home.path() / "recorder-pid";
+        if (!std::filesystem::exists(pid_file)) return;
+        const pid_t recorder = std::stoi(test::read_file(pid_file));
+        if (runs(recorder)) ::kill(recorder, SIGKILL);
+    }
+
+    std::filesystem::path data_dir() const { return home.path() / "com.pallorin.app"; }
+
+    std::string log() const { return test::read_file(data_dir() / "logs" / "pallorin.log"); }
+
+    // A harness recording through the silent-on-stop recorder.
+    std::unique_ptr<Harness> start_recording_first() {
+        const auto recorder = home.path() / "fake-recorder";
+        test::write_file(recorder, "#!/bin/sh\nDIR='" + home.path().string() + "'\n" + kSilentOnStopRecorder);
+        std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+        auto first = std::make_unique<Harness>(
+            home.path(), std::vector<std::pair<std::string, std::string>>{
+                             {"PALLORIN_RECORDER_BIN", recorder.string()}, {"PALLORIN_RECORDER_WAIT_MS", kExitStopWaitMs}});
+        auto started = first->call("recorder_start", {{"sources", json::array({"mic"})}});
+        if (started["ok"] != true) ADD_FAILURE() << started.dump();
+        return first;
+    }
+
+    // Ends the first harness's input and returns once its exit has asked the recorder to stop.
+    void begin_exit(Harness& first) {
+        first.close_input();
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.path() / "stopping"); }, 60s))
+            << "the first program's exit never asked the recorder to stop";
+    }
+
+    TempDir home;
+};
+
+TEST_F(SecondStartTest, BesideAnEndingProgramItWaitsForItsEndAndThenStarts) {
+    auto first = start_recording_first();
+    begin_exit(*first);
+    ASSERT_TRUE(runs(first->pid())) << "the first program's exit is over already";
+
+    Harness second(home.path());
+    auto listed = second.call("list_meetings");
+    ASSERT_EQ(listed["ok"], true) << listed.dump() << second.stderr_text();
+    // It served only once the first one had ended: never two programs on the folder at once.
+    EXPECT_FALSE(runs(first->pid()));
+    EXPECT_EQ(first->finish(), 0) << first->stderr_text();
+    EXPECT_NE(log().find(kWaitingLine), std::string::npos) << log();
+
+    // The second one holds the folder now, as any first start does.
+    Harness third(home.path());
+    EXPECT_EQ(third.finish(), 1);
+    EXPECT_EQ(third.stderr_text(), "Pallorin is already running with the data folder " + data_dir().string() + ".\n");
+    EXPECT_EQ(second.finish(), 0);
+}
+
+// A recording is work, not an ending: the second start ends at once, without waiting.
+TEST_F(SecondStartTest, BesideAProgramThatRecordsItEndsAtOnce) {
+    auto first = start_recording_first();
+    const std::string log_before = log();
+
+    Harness second(home.path());
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_EQ(second.stderr_text(), "Pallorin is already running with the data folder " + data_dir().string() + ".\n");
+    EXPECT_EQ(log(), log_before);
+    EXPECT_EQ(first->call("list_meetings")["ok"], true);
+}
+
+// When the first program was killed: whatever it was doing, nothing of it makes a start wait.
+struct KilledCase {
+    const char* name;
+    bool during_exit;
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledFirst : public SecondStartTest, public ::testing::WithParamInterface<KilledCase> {};
+
+TEST_P(KilledFirst, LeavesNothingThatHoldsUpTheNextStart) {
+    auto first = start_recording_first();
+    if (GetParam().during_exit) begin_exit(*first);
+    first->kill_now();
+
+    Harness second(home.path());
+    auto listed = second.call("list_meetings");
+    ASSERT_EQ(listed["ok"], true) << listed.dump() << second.stderr_text();
+    EXPECT_EQ(log().find(kWaitingLine), std::string::npos) << log();
+    EXPECT_EQ(second.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledFirst,
+                         ::testing::Values(KilledCase{"WhileRecording", false}, KilledCase{"DuringItsExit", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lock files that cannot be opened, made for real: the program logs why and runs without the lock,
+// and so does a second one on the same folder.
+struct UnlockableCase {
+    const char* name;
+    void (*make)(const std::filesystem::path& lock_file, const std::filesystem::path& elsewhere);
+    int error;
+};
+
+void PrintTo(const UnlockableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnlockableFolder : public SecondStartTest, public ::testing::WithParamInterface<UnlockableCase> {};
+
+TEST_P(UnlockableFolder, IsUsedWithoutTheLockAndSaysSo) {
+    const auto lock_file = data_dir() / "pallorin.lock";
+    std::filesystem::create_directories(data_dir());
+    GetParam().make(lock_file, home.path() / "elsewhere");
+
+    Harness first(home.path());
+    ASSERT_EQ(first.call("list_meetings")["ok"], true) << first.stderr_text();
+    const std::string line =
+        "Going on without the data folder lock: " + lock_file.string() + ": " + os_error_text(GetParam().error) + "\n";
+    EXPECT_NE(log().find(line), std::string::npos) << log();
+
+    Harness second(home.path());
+    EXPECT_EQ(second.call("list_meetings")["ok"], true) << second.stderr_text();
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_EQ(first.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnlockableFolder,
+    ::testing::Values(
+        UnlockableCase{"AFolder", [](const auto& lock_file, const auto&) { std::filesystem::create_directory(lock_file); },
+                       EISDIR},
+        // The lock file is never followed out of the data folder.
+        UnlockableCase{"ASymbolicLink",
+                       [](const auto& lock_file, const auto& elsewhere) {
+                           test::write_file(elsewhere, "");
+                           std::filesystem::create_symlink(elsewhere, lock_file);
+                       },
+                       ELOOP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pallorin

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "core/app_log.hpp"
+#include "core/file_replace.hpp"
 #include "core/folders.hpp"
 #include "core/leftovers.hpp"
 #include "core/local_engine.hpp"

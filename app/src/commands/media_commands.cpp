@@ -48,35 +48,48 @@ Answer import_audio(AppState& state, const nlohmann::json& args) {
     std::filesystem::create_directories(recordings, ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
 
-    // The name is the time before the log line; the file is reserved only once the extension
+    // The name is the time before the log line; the temporary is made only once the extension
     // passed, so a refusal leaves nothing in recordings.
     const std::string stem = recording_stem_now();
     append_log(state.data_dir, kImportingLine + source);
     if (!is_accepted_audio_name(source)) return std::unexpected(std::string(kNotAnAudioFormat));
 
-    // The name is taken exclusively: an import in the same second as another recording gets
-    // "-2", never the other's file.
-    auto target = reserve_recording_path(recordings, stem);
-    if (!target) return std::unexpected(target.error());
-    // Until a meeting names it, the recording is removed by the program's exit, which also ends
-    // a converter that is still writing it.
-    auto unfinished = list_unfinished_file(*target);
+    // The conversion writes under a temporary name that no recording has. Until a meeting names
+    // the file, the program's exit removes it (after ending a converter still writing it), and a
+    // start after a kill removes what is left.
+    auto temporary = create_import_temporary(recordings);
+    if (!temporary) return std::unexpected(temporary.error());
+    auto unfinished = list_unfinished_file(*temporary);
     if (!unfinished) {
-        discard(*target);
+        discard(*temporary);
         return std::unexpected(unfinished.error());
     }
 
-    auto duration = convert_audio(source, *target);
+    auto duration = convert_audio(source, *temporary);
     if (!duration) {
-        discard(*target);
+        discard(*temporary);
         // A build without its decoders is the program's fault, not the file's: the log says so.
         if (duration.error().starts_with(kDecodersNotLoaded)) append_log(state.data_dir, duration.error());
         return std::unexpected(duration.error());
     }
     if (*duration == 0) append_log(state.data_dir, kNoSamplesLine);
 
-    auto meeting = insert_meeting(state, target->string(), *duration);
-    if (!meeting) discard(*target);
+    // The recording takes its name in the library hold that stores the meeting, so the exit
+    // (which takes that lock for good) sees a listed temporary or a stored meeting, never a
+    // meeting whose file it removes. The first free name is taken without replacing anything:
+    // an import in the same second as another recording gets "-2".
+    std::filesystem::path placed;
+    auto meeting = insert_placed_meeting(
+        state, *duration,
+        {.place = [&]() -> std::expected<std::string, std::string> {
+             auto path = place_recording(*temporary, stem);
+             if (!path) return std::unexpected(path.error());
+             placed = *path;
+             return placed.string();
+         },
+         .stored = [&] { unfinished->release(); },
+         .not_stored = [&] { discard(placed); }});
+    if (!meeting) discard(*temporary);
     return respond_meeting(std::move(meeting));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Names of recordings and imports: the local time to the second, made unique with -2, -3, …
-// before ".wav" when that second's name is taken.
+// before ".wav" when that second's name is taken. An import converts under a temporary name of
+// its own first and takes its recording's name only when its meeting is stored.
 
 #include <expected>
 #include <filesystem>
@@ -16,9 +17,22 @@ std::string recording_stem_now();
 // creates the file exclusively, so a name taken in between fails there rather than overwriting.
 std::filesystem::path free_recording_path(const std::filesystem::path& folder, std::string_view stem);
 
-// Creates the first free name of that series exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) as an empty
-// file and answers its path. The error is the system's text.
-std::expected<std::filesystem::path, std::string> reserve_recording_path(const std::filesystem::path& folder,
-                                                                         std::string_view stem);
+// Creates an empty file ".import-<pid>-<n>.wav" in the folder exclusively (O_EXCL|O_NOFOLLOW) and
+// answers its path. No recording is ever named so, and the ".wav" end lets a converter choose its
+// output format by the name. The error is the system's text.
+std::expected<std::filesystem::path, std::string> create_import_temporary(const std::filesystem::path& folder);
+
+// Whether a file name is one create_import_temporary makes.
+bool is_import_temporary_name(std::string_view name);
+
+// Renames `file` to the first free of stem.wav, stem-2.wav, … in its own folder and answers the
+// new path. A file that exists under one of those names is never replaced, even when it appears
+// in between. The error is the system's text; `file` then stays where it was.
+std::expected<std::filesystem::path, std::string> place_recording(const std::filesystem::path& file,
+                                                                  std::string_view stem);
+
+// Removes the import temporaries in the folder: regular files of that name only, never what a
+// link points to. For the start, when no other program can be importing into the folder.
+void remove_import_temporaries(const std::filesystem::path& folder);
 
 }  // namespace pallorin

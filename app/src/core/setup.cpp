@@ -6,6 +6,7 @@
 #include "core/data_folder_lock.hpp"
 #include "core/file_replace.hpp"
 #include "core/folders.hpp"
+#include "core/leftovers.hpp"
 #include "core/local_engine.hpp"
 #include "core/noted_recording.hpp"
 #include "platform/exit_removals.hpp"
@@ -36,7 +37,7 @@ std::expected<std::unique_ptr<AppState>, std::string> setup_app(Shell& shell) {
     for (const char* name : kDataSubfolders) {
         if (auto made = create_folder_all(*data_dir / name); !made) return std::unexpected(made.error());
     }
-    remove_unfinished_writes(*data_dir);
+    remove_leftovers(*data_dir);
     append_log(*data_dir, kOpenedLine);
     auto library = open_library(*data_dir);
     if (!library) return std::unexpected(library.error());

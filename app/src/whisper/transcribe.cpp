@@ -1,7 +1,6 @@
 #include "whisper/transcribe.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include "common/unicode_space.hpp"
 #include "core/app_state.hpp"
+#include "core/leftovers.hpp"
 #include "core/private_folder.hpp"
 #include "core/settings.hpp"
 #include "whisper/channel_tools.hpp"
@@ -28,8 +28,6 @@ constexpr std::uint64_t kBleedFactor = 6;
 constexpr std::uint32_t kDonePercent = 100;
 constexpr const char* kMicStem = "mic.wav";
 constexpr const char* kSystemStem = "system.wav";
-
-std::string folder_prefix(std::string_view name) { return std::string(name) + std::to_string(::getpid()) + "-"; }
 
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -77,7 +75,7 @@ std::expected<WhisperResult, std::string> two_tracks(const Tools& tools, const s
                                                      std::string_view meeting_language, Shell& app,
                                                      std::string_view meeting_id) {
     // Every call gets its own folder, so two meetings transcribed at once never share stems.
-    auto stems = PrivateFolder::create(folder_prefix("pallorin-stems-"));
+    auto stems = PrivateFolder::create(own_folder_prefix(kStemsFolderKind));
     if (!stems) return std::unexpected(stems.error());
     WhisperTrack mic{stems->path() / kMicStem, "mic", 0};
     WhisperTrack system{stems->path() / kSystemStem, "system", 0};

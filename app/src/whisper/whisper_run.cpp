@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/os_error.hpp"
+#include "core/leftovers.hpp"
 #include "core/private_folder.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -200,7 +201,7 @@ std::expected<WhisperResult, std::string> run_whisper(const std::filesystem::pat
                                                       const ProgressMapping& mapping, Shell& app,
                                                       std::string_view meeting_id) {
     // Each run writes into a folder of its own, removed with everything in it afterwards.
-    auto folder = PrivateFolder::create("pallorin-whisper-" + std::to_string(::getpid()) + "-");
+    auto folder = PrivateFolder::create(own_folder_prefix(kWhisperFolderKind));
     if (!folder) return std::unexpected(folder.error());
     const auto stem = folder->path() / ("note-" + std::to_string(now_ms()));
 

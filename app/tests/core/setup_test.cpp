@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "core/app_log.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/local_engine.hpp"
 #include "core/setup.hpp"
 #include "harness/headless_shell.hpp"
@@ -119,6 +120,9 @@ TEST(SetupApp, StartRemovesTheTemporariesOfCutOffWrites) {
     // A folder of that form is nobody's temporary file.
     const auto folder = data_dir / (".settings.json." + ended + ".1.tmp");
     std::filesystem::create_directories(folder);
+    // As the programs start: without the data folder's lock the temporaries may be another's.
+    const auto lock = lock_data_folder(data_dir);
+    ASSERT_TRUE(lock && lock->file);
 
     auto shell = quiet_shell(data_dir);
     ASSERT_TRUE(setup_app(shell));

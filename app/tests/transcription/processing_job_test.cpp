@@ -443,6 +443,9 @@ protected:
         env.set("STUB_WHISPER_LOG", log_path.string());
         env.set("PALLORIN_OLLAMA_URL", engine.base_url());
         env.unset("PALLORIN_MODELS_DIR");
+        // The job's working folders stay in the test's own folder: in the shared one, any
+        // Pallorin that starts meanwhile takes them for a dead program's, this program being none.
+        env.set("TMPDIR", (home.path() / "tmp").string());
     }
 
     void set_notes(std::optional<bool> notes) { write_file(data_dir / "settings.json", settings_with(notes).dump()); }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,97 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SpeakersWithChildTerminated", Stage::Speakers, true, SIGTERM},
                       Case{"SpeakersWithChildHungUp", Stage::Speakers, true, SIGHUP}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pallorin::test
+
+namespace pallorin::test {
+namespace {
+
+// One second of two loud sides, so each is transcribed from a stem of its own.
+void write_two_channel_recording(const std::filesystem::path& path) {
+    auto writer = WavWriter::create(path, WavFormat{2, 16000, 16}, WavCreate::Truncate);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    std::vector<std::int16_t> samples(32000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i / 2) % 2 ? 1000 : -1000;
+    ASSERT_TRUE(writer->write_samples(samples).has_value());
+    ASSERT_TRUE(writer->finalize().has_value());
+}
+
+// Killed while whisper-cli runs, a program leaves its stems and whisper-cli's folder in the
+// temporary folder. The next start removes them, and with them any such folder of a process id
+// that is no running Pallorin (an unrelated program may have been given it), but never the folders
+// of a Pallorin that runs on another data folder, and never anything through a link.
+TEST_F(ProgramExitFixture, AStartRemovesTheWorkingFoldersOfAKilledProgram) {
+    const auto pids = home.path() / "pids";
+    const auto whisper = write_program("sleeper", sleeper_script(pids, false));
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"TMPDIR", temp.string()}, {"PALLORIN_MODELS_DIR", ""}, {"PALLORIN_WHISPER_BIN", whisper.string()}};
+    TempDir other_home;
+    Harness other(other_home.path(), env);
+    ASSERT_EQ(other.call("list_meetings")["ok"], true);
+
+    std::vector<std::string> made;
+    pid_t dead = 0;
+    {
+        Harness killed(home.path(), env);
+        dead = killed.pid();
+        ASSERT_EQ(killed.call("set_settings", {{"settings", settings(false)}})["ok"], true);
+        auto imported = killed.call("import_audio", {{"path", wav.string()}});
+        ASSERT_EQ(imported["ok"], true) << imported.dump();
+        write_two_channel_recording(imported["value"]["wavPath"].get<std::string>());
+        ASSERT_EQ(killed.call("start_processing", {{"meetingId", imported["value"]["id"]}})["ok"], true);
+        Leftovers leftovers{written_pids(pids)};
+        ASSERT_EQ(leftovers.pids.size(), 1u) << "whisper-cli never started: " << killed.stderr_text();
+        made = left_in_temp();
+
+        killed.kill_now();
+
+        EXPECT_TRUE(testing::eventually([&] { return still_running(leftovers.pids).empty(); }, 10s));
+    }
+    std::sort(made.begin(), made.end());
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_TRUE(made[0].starts_with("pallorin-stems-" + std::to_string(dead) + "-")) << made[0];
+    EXPECT_TRUE(made[1].starts_with("pallorin-whisper-" + std::to_string(dead) + "-")) << made[1];
+
+    enum Kind { Folder, File, Link };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool stays;
+    };
+    const std::string of_dead = std::to_string(dead) + "-";
+    std::vector<Case> cases = {
+        {made[0], Folder, false},
+        {made[1], Folder, false},
+        {"pallorin-whisper-" + std::to_string(other.pid()) + "-a1B2c3", Folder, true},
+        {"pallorin-stems-" + std::to_string(::getpid()) + "-a1B2c3", Folder, false},
+        {"pallorin-whisper-" + of_dead + "link00", Link, true},
+        {"pallorin-stems-" + of_dead + "file00", File, true},
+        {"pallorin-stems-" + of_dead + "longer7", Folder, true},
+        {"pallorin-call-" + of_dead + "a1B2c3", Folder, true},
+    };
+    const auto linked = home.path() / "linked";
+    std::filesystem::create_directories(linked);
+    write_file(linked / "kept", "kept");
+    for (const auto& c : cases) {
+        const auto path = temp / c.name;
+        if (c.kind == Folder) std::filesystem::create_directories(path / "inside");
+        if (c.kind == Folder) write_file(path / "inside" / "stem.wav", "RIFF");
+        if (c.kind == File) write_file(path, "RIFF");
+        if (c.kind == Link) std::filesystem::create_symlink(linked, path);
+    }
+
+    Harness again(home.path(), env);
+    ASSERT_EQ(again.call("list_meetings")["ok"], true);
+    EXPECT_EQ(again.finish(), 0);
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(temp / c.name)), c.stays) << c.name;
+    }
+    EXPECT_EQ(read_file(linked / "kept"), "kept");
+    EXPECT_EQ(other.finish(), 0);
+}
 
 }  // namespace
 }  // namespace pallorin::test

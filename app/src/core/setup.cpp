@@ -4,7 +4,6 @@
 
 #include "core/app_log.hpp"
 #include "core/data_folder_lock.hpp"
-#include "core/file_replace.hpp"
 #include "core/folders.hpp"
 #include "core/leftovers.hpp"
 #include "core/local_engine.hpp"

@@ -121,8 +121,8 @@ TEST(SetupApp, StartRemovesTheTemporariesOfCutOffWrites) {
     const auto folder = data_dir / (".settings.json." + ended + ".1.tmp");
     std::filesystem::create_directories(folder);
     // As the programs start: without the data folder's lock the temporaries may be another's.
-    const auto lock = lock_data_folder(data_dir);
-    ASSERT_TRUE(lock && lock->file);
+    ASSERT_TRUE(claim_data_folder(data_dir));
+    ASSERT_TRUE(data_folder_lock_held());
 
     auto shell = quiet_shell(data_dir);
     ASSERT_TRUE(setup_app(shell));

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/noted_recording.hpp"
 #include "core/setup.hpp"
 #include "recorder_host/host.hpp"
 
@@ -18,33 +18,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A command that writes an event while it holds the library (the test program's output to a
+// reader that stopped reading) must not hold the end up for ever.
+constexpr auto kExitLibraryWait = std::chrono::seconds(5);
+
 // A killed recorder is gone within moments; past this the exit goes on without it.
 constexpr auto kGivenUpRecorderWait = std::chrono::seconds(2);
-// The recorder writes the WAV header before anything else; a file no longer than it holds no audio.
-constexpr off_t kWavHeaderBytes = 44;
+// A recorder killed at the end of the stop's limit is waited for (its reader allows it a few
+// seconds) and its recording stored: this much more at most.
+constexpr auto kLostRecordingStoreWait = std::chrono::seconds(8);
 
-// Removes the file of a start given up at exit when it is what the recorder made of it so far:
-// a header and no audio.
-void remove_header_only_wav(const std::filesystem::path& wav) {
-    struct stat info {};
-    if (::lstat(wav.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kWavHeaderBytes) return;
-    std::error_code ignored;
-    std::filesystem::remove(wav, ignored);
+// A running recording is stopped and stored; one whose recorder ended, or a Stop pressed just
+// before, is waited for until its meeting is stored. All within the stop's silence limit, but
+// for a recorder that never answered: it is killed then and its file stored all the same.
+void settle_recording_at_exit(AppState& state) {
+    auto& activity = *state.recorder_activity;
+    const auto deadline = Clock::now() + recorder_silence_limit(kStoppedWait);
+    const auto seen = activity.begin_exit();
+    if (seen.recording) stop_recording_at_exit(state, deadline);
+    if (!activity.wait_settled(deadline)) {
+        activity.kill_recorder();
+        (void)activity.wait_settled(Clock::now() + kLostRecordingStoreWait);
+    }
+    if (seen.given_up_wav) {
+        // What the given-up recorder made holds no audio: it goes with its note.
+        activity.wait_given_up_recorder(Clock::now() + kGivenUpRecorderWait);
+        (void)settle_noted_recording(state, NotedRecordingEnd::StartFailed);
+    }
 }
 
 // Answers the library held until the process ends, so a job whose program was stopped stores
 // nothing: its meeting stays as it was, to be resumed at the next start.
 ExitHold run_exit_step(AppState* state) {
-    if (state != nullptr) {
-        const auto deadline = Clock::now() + recorder_silence_limit(kStoppedWait);
-        const auto seen = state->recorder_activity->begin_exit();
-        if (seen.recording) stop_recording_at_exit(*state, deadline);
-        if (seen.given_up_wav) {
-            state->recorder_activity->wait_given_up_recorder(Clock::now() + kGivenUpRecorderWait);
-            remove_header_only_wav(*seen.given_up_wav);
-        }
-    }
-    auto held = on_exit_event(state);
+    if (state != nullptr) settle_recording_at_exit(*state);
+    auto held = on_exit_event(state, Clock::now() + kExitLibraryWait);
     std::fflush(stdout);
     std::fflush(stderr);
     return held;

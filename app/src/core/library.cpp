@@ -73,6 +73,7 @@ constexpr const char* kSaveResults =
     "WHERE id = ?6";
 constexpr const char* kUpdateLanguage = "UPDATE meetings SET language = ?1 WHERE id = ?2";
 constexpr const char* kDeleteMeeting = "DELETE FROM meetings WHERE id = ?1";
+constexpr const char* kMeetingOfRecording = "SELECT 1 FROM meetings WHERE wav_path = ?1 LIMIT 1";
 
 // A listing first orders the rowids of the meetings it lists, then reads their rows one by one:
 // ordering whole rows would copy every transcript through SQLite's sorter, and, past its memory,
@@ -428,6 +429,16 @@ std::expected<void, std::string> delete_meeting_row(Library& library, std::strin
     return run_update(library, kDeleteMeeting, {id}, "Couldn't delete the meeting: ");
 }
 
+std::expected<bool, std::string> library_names_recording(Library& library, std::string_view wav_path) {
+    auto stmt = Statement::prepare(library.connection(), kMeetingOfRecording);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, wav_path); !bound) return std::unexpected(bound.error());
+    const int rc = stmt->step();
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(stmt->error_text());
+}
+
 std::expected<void, std::string> store_new_meeting(Library& library, const Meeting& meeting) {
     constexpr const char* kSaveFailed = "Couldn't save the meeting: ";
     // The column is a signed 64-bit integer: a larger duration would come back negative, and a
@@ -492,18 +503,23 @@ std::expected<std::string, std::string> query_meetings_text(Library& library, st
     return text;
 }
 
-std::expected<Meeting, std::string> insert_placed_meeting(AppState& state, uint64_t duration_ms,
-                                                          const RecordingPlacement& placement) {
-    const Settings settings = load_settings(state.data_dir);
+Meeting new_recorded_meeting(const std::filesystem::path& data_dir, std::string wav_path, uint64_t duration_ms) {
+    const Settings settings = load_settings(data_dir);
     Meeting meeting;
     meeting.id = new_meeting_id();
     meeting.created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
+    meeting.wav_path = std::move(wav_path);
     meeting.duration_ms = duration_ms;
     meeting.language = settings.transcript_language;
     meeting.status = kStatusRecorded;
+    return meeting;
+}
 
+std::expected<Meeting, std::string> insert_placed_meeting(AppState& state, uint64_t duration_ms,
+                                                          const RecordingPlacement& placement) {
+    Meeting meeting = new_recorded_meeting(state.data_dir, {}, duration_ms);
     auto library = state.db.lock();
     if (!library) return std::unexpected(library.error());
     auto placed = placement.place();

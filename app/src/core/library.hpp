@@ -91,6 +91,8 @@ std::expected<void, std::string> update_meeting_language(Library& library, std::
                                                          std::string_view language);
 // The deletion statement of delete_meeting.
 std::expected<void, std::string> delete_meeting_row(Library& library, std::string_view id);
+// Whether a meeting names this recording.
+std::expected<bool, std::string> library_names_recording(Library& library, std::string_view wav_path);
 // Stores a meeting as built, every field as given.
 std::expected<void, std::string> store_new_meeting(Library& library, const Meeting& meeting);
 // The listing without taking the lock: newest first; a non-blank query searches.
@@ -103,6 +105,9 @@ std::expected<std::string, std::string> query_meetings_text(Library& library, st
 
 // --- Taking the library lock themselves ("Library lock failed." when it is broken). ---
 
+// A new meeting with status "recorded" and the transcript-language setting as its language, not
+// yet stored.
+Meeting new_recorded_meeting(const std::filesystem::path& data_dir, std::string wav_path, uint64_t duration_ms);
 // A new meeting with status "recorded" and the transcript-language setting as its language.
 std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::string& wav_path,
                                                    uint64_t duration_ms);

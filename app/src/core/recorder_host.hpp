@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,8 +45,9 @@ private:
 };
 
 // What the program's exit has to know of the recorder without the recorder lock, which a start
-// holds for as long as the recorder arms (up to its whole silence limit). Shared by the host, its
-// reader threads and AppState.
+// holds for as long as the recorder arms (up to its whole silence limit), and what becomes of a
+// recording whose recorder ended without answering a stop. Shared by the host, its reader
+// threads and AppState.
 class RecorderActivity {
 public:
     // What ran when the exit began.
@@ -56,12 +58,32 @@ public:
         std::optional<std::filesystem::path> given_up_wav;
     };
 
+    // Stores the noted recording of a recorder that ended mid-recording and answers the sentence
+    // the page is told. Set once, by AppState.
+    using LostRecordingHandler = std::function<std::string()>;
+
+    // Held while a meeting is on its way into the library from a recording that has ended: the
+    // exit waits for every one of them before it takes the library for good.
+    class Storing {
+    public:
+        explicit Storing(RecorderActivity& activity);
+        Storing(const Storing&) = delete;
+        Storing& operator=(const Storing&) = delete;
+        ~Storing();
+
+    private:
+        friend class RecorderActivity;
+        struct AlreadyCounted {};
+        Storing(RecorderActivity& activity, AlreadyCounted) : activity_(activity) {}
+        RecorderActivity& activity_;
+    };
+
     // The host, under the recorder lock: the recorder just started. False once the exit has
     // begun: that recorder must not run, and the host kills it before it is given any command.
     bool recorder_started(pid_t pid);
     // The host, under the recorder lock: collects the recorder's exit status through `reap`
     // (true once it has ended, its status collected) and forgets the recorder when it has ended.
-    // Held under this object's lock, so the exit never signals a process id given back.
+    // Held under this object's lock, so nobody signals a process id given back.
     bool reap_recorder(const std::function<bool()>& reap);
 
     // recorder_start, under the recorder lock, before its line is written: the file the recorder
@@ -70,25 +92,53 @@ public:
     // recorder_start, when its exchange has ended however it ended.
     void end_arming();
 
-    // The reader threads' `started`; a `stopped`, or any end of a stop exchange (the recorder is
-    // idle after every answer to a stop).
+    // A stop's line is about to be written: an error that the recorder reports next answers it,
+    // and the recorder is idle after it.
+    void note_stop_sent();
+    // The stop's exchange has ended, however it ended.
+    void note_stop_over();
+    // The reader threads: a `started`; a `stopped`; an `error`. An error ends the recording only
+    // when it answers a stop; true when it did.
     void note_started();
     void note_stopped();
+    bool note_error();
     bool recording() const;
+
+    // The reader whose recorder's output ended during a recording: the recording is no longer
+    // running and its storing has begun, in one step, so the exit never sees neither.
+    Storing lost_recording_found();
+    // Waits until the recorder `pid` has ended (its status left to the host); one that lingers
+    // past `linger` after its output ended is killed.
+    void wait_recorder_ended(pid_t pid, std::chrono::milliseconds linger) const;
+    void set_lost_recording_handler(LostRecordingHandler handler);
+    // Runs the handler; without one (no AppState yet) the recording stays noted for the next start.
+    std::string store_lost_recording() const;
 
     // Once, at the program's exit: marks the exit begun and answers what ran. A start still
     // arming while no recording runs is given up on the spot: its recorder is killed here.
     AtExit begin_exit();
+    bool exit_begun() const;
+    // Waits (up to `deadline`) until no recording runs and no meeting of an ended one is still on
+    // its way into the library; true when so.
+    bool wait_settled(std::chrono::steady_clock::time_point deadline) const;
+    // Kills the running recorder, if any: its reader then stores what it recorded.
+    void kill_recorder();
     // Waits (bounded by `deadline`) until the recorder killed by begin_exit has ended.
     void wait_given_up_recorder(std::chrono::steady_clock::time_point deadline) const;
 
 private:
+    bool recorder_gone(pid_t pid) const;  // under mutex_
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     pid_t recorder_ = -1;  // the running recorder, not yet reaped
     std::optional<std::filesystem::path> arming_;
     bool recording_ = false;
+    bool stop_sent_ = false;
+    int storing_ = 0;
     bool exiting_ = false;
     pid_t given_up_ = -1;
+    LostRecordingHandler lost_handler_;
 };
 
 struct RecorderHost {

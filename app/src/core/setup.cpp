@@ -3,9 +3,11 @@
 #include <malloc.h>
 
 #include "core/app_log.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/file_replace.hpp"
 #include "core/folders.hpp"
 #include "core/local_engine.hpp"
+#include "core/noted_recording.hpp"
 #include "platform/live_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/unfinished_files.hpp"
@@ -39,13 +41,17 @@ std::expected<std::unique_ptr<AppState>, std::string> setup_app(Shell& shell) {
     append_log(*data_dir, kOpenedLine);
     auto library = open_library(*data_dir);
     if (!library) return std::unexpected(library.error());
-    return std::make_unique<AppState>(shell, *data_dir, std::move(*library), RecorderHost(shell));
+    auto state = std::make_unique<AppState>(shell, *data_dir, std::move(*library), RecorderHost(shell));
+    // A recording the last program could not store (it was killed) goes into the library now;
+    // without the folder's lock the note may be another running program's.
+    if (data_folder_lock_held()) (void)settle_noted_recording(*state, NotedRecordingEnd::NextStart);
+    return state;
 }
 
-ExitHold on_exit_event(AppState* state) {
+ExitHold on_exit_event(AppState* state, std::chrono::steady_clock::time_point library_deadline) {
     ExitHold held;
     if (state != nullptr) {
-        held.emplace(state->db.lock_ignoring_broken());
+        if (auto library = state->db.lock_ignoring_broken_until(library_deadline)) held.emplace(std::move(*library));
         // Before the running programs are stopped, so that none of the turns they leave goes to
         // a job still in line: such a job starts nothing, and its meeting is resumed next time.
         state->whisper_turns.close();

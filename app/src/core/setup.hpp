@@ -1,6 +1,7 @@
 #pragma once
 // Start-up and shut-down of the application core, whatever shell shows it.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ using ExitHold = std::optional<Guarded<Library>::Guard>;
 // until the caller ends the process, so a job whose program was stopped here stores nothing: its
 // meeting stays as it was, to be resumed at the next start. `state` is null when set-up never
 // finished.
-[[nodiscard]] ExitHold on_exit_event(AppState* state);
+// The library is waited for until `library_deadline`; past it the exit goes on without holding it.
+[[nodiscard]] ExitHold on_exit_event(AppState* state, std::chrono::steady_clock::time_point library_deadline);
 
 }  // namespace pallorin

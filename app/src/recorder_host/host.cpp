@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kRecorderEventName = "recorder-event";
+// A recorder whose output has ended is done with its file within moments; one that lingers past
+// this is killed before its file is touched.
+constexpr auto kLingerAfterOutput = std::chrono::seconds(3);
 
 // Milliseconds that replace both waits, or 0; only the test program sets it.
 std::atomic<long long> test_wait_ms{0};
@@ -82,21 +85,59 @@ private:
     RecorderWaiter& waiter_;
 };
 
+// What one reader thread works with: the recorder it reads and where its reports go.
+struct ReaderContext {
+    RecorderEventLink& events;
+    RecorderWaiter& waiter;
+    RecorderActivity& activity;
+    pid_t recorder;
+    // This recorder reported `started` and has not ended that recording yet.
+    bool recording = false;
+};
+
+// A report goes to the page and to the command that waits, if any.
+void deliver(ReaderContext& reader, Event event) {
+    // Written anew from the parsed event, so keys the host does not know never reach the page.
+    reader.events.emit_json(kRecorderEventName, event_json(event));
+    auto slot = reader.waiter.slot.lock_ignoring_broken();
+    if (*slot) (void)(*slot)->send(std::move(event));
+}
+
 // One output line of the recorder, its line end already removed.
-void handle_recorder_line(std::string_view line, RecorderEventLink& events, RecorderWaiter& waiter,
-                          RecorderActivity& activity) {
+void handle_recorder_line(std::string_view line, ReaderContext& reader) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A line that is not UTF-8 is skipped like any other line that is no report: reading on
     // keeps the recorder from blocking on a full pipe and lets the next reports through.
     if (!is_valid_utf8(line)) return;
     auto event = parse_recorder_event(line);
     if (!event) return;
-    if (event_kind(*event) == EventKind::Started) activity.note_started();
-    if (event_kind(*event) == EventKind::Stopped) activity.note_stopped();
-    // Written anew from the parsed event, so keys the host does not know never reach the page.
-    events.emit_json(kRecorderEventName, event_json(*event));
-    auto slot = waiter.slot.lock_ignoring_broken();
-    if (*slot) (void)(*slot)->send(std::move(*event));
+    switch (event_kind(*event)) {
+    case EventKind::Started:
+        reader.recording = true;
+        reader.activity.note_started();
+        break;
+    case EventKind::Stopped:
+        reader.recording = false;
+        reader.activity.note_stopped();
+        break;
+    case EventKind::Error:
+        if (reader.activity.note_error()) reader.recording = false;
+        break;
+    default:
+        break;
+    }
+    deliver(reader, std::move(*event));
+}
+
+// The recorder's output ended in the middle of a recording: it crashed, was killed, or was
+// signalled with the rest of a desktop session, and will never answer a stop. Once it has ended
+// its file is stored, and the page (and a stop that waits) hears of it.
+void store_lost_recording(ReaderContext& reader) {
+    auto storing = reader.activity.lost_recording_found();
+    reader.activity.wait_recorder_ended(reader.recorder, kLingerAfterOutput);
+    std::string sentence = reader.activity.store_lost_recording();
+    if (sentence.empty()) return;
+    deliver(reader, Event{Event::Error{std::move(sentence)}});
 }
 
 // One read from a pipe: the bytes read, or nothing once the pipe has ended or failed.
@@ -109,8 +150,7 @@ std::optional<std::string_view> read_some(int fd, std::array<char, kReadBufferSi
     }
 }
 
-void read_recorder_output(RecorderEventLink& events, RecorderWaiter& waiter, RecorderActivity& activity,
-                          UniqueFd& output, UniqueFd& errors) {
+void read_recorder_output(ReaderContext& reader, UniqueFd& output, UniqueFd& errors) {
     std::array<char, kReadBufferSize> buffer{};
     std::string line;
     while (output) {
@@ -128,14 +168,14 @@ void read_recorder_output(RecorderEventLink& events, RecorderWaiter& waiter, Rec
         if (fds[0].revents == 0) continue;
         auto bytes = read_some(output.get(), buffer);
         if (!bytes) {
-            if (!line.empty()) handle_recorder_line(line, events, waiter, activity);
+            if (!line.empty()) handle_recorder_line(line, reader);
             output.reset();
             break;
         }
         std::size_t start = 0;
         for (std::size_t end = bytes->find('\n'); end != std::string_view::npos; end = bytes->find('\n', start)) {
             line.append(bytes->substr(start, end - start));
-            handle_recorder_line(line, events, waiter, activity);
+            handle_recorder_line(line, reader);
             line.clear();
             start = end + 1;
         }
@@ -208,7 +248,7 @@ std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
     if (!host.events) host.events = std::make_shared<RecorderEventLink>(*host.app_handle);
     auto waiter = std::make_shared<RecorderWaiter>();
     try {
-        std::thread(read_recorder_events, host.events, waiter, host.activity, std::move(child->stdout_fd()),
+        std::thread(read_recorder_events, host.events, waiter, host.activity, child->pid(), std::move(child->stdout_fd()),
                     std::move(child->stderr_fd()))
             .detach();
     } catch (const std::system_error& error) {
@@ -229,12 +269,22 @@ std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
 }
 
 void read_recorder_events(std::shared_ptr<RecorderEventLink> events, std::shared_ptr<RecorderWaiter> waiter,
-                          std::shared_ptr<RecorderActivity> activity, UniqueFd output, UniqueFd errors) noexcept {
+                          std::shared_ptr<RecorderActivity> activity, pid_t recorder, UniqueFd output,
+                          UniqueFd errors) noexcept {
+    ReaderContext reader{*events, *waiter, *activity, recorder};
     try {
-        read_recorder_output(*events, *waiter, *activity, output, errors);
+        read_recorder_output(reader, output, errors);
     } catch (...) {
         // Out of memory for a line: the pipes close with this frame and the recorder sees a
         // broken pipe on its next report; the next exchange fails and replaces it.
+    }
+    output.reset();
+    errors.reset();
+    if (!reader.recording) return;
+    try {
+        store_lost_recording(reader);
+    } catch (...) {
+        // The note stays: the next start stores the recording.
     }
 }
 

@@ -53,9 +53,13 @@ std::optional<std::filesystem::path> find_recorder_program(const Shell& shell);
 std::expected<void, std::string> ensure_recorder_running(RecorderHost& host);
 
 // The reader thread's body: forwards every report on `output` to the page and to the waiter,
-// and drains `errors` so the recorder never blocks on it. Ends when both have ended.
+// and drains `errors` so the recorder never blocks on it. Ends when both have ended; when that
+// happens in the middle of a recording, the recorder `recorder` is waited for (killed if it
+// lingers), its recording stored from the WAV, and an `error` report with the sentence for
+// that is forwarded as the recorder's own would be.
 void read_recorder_events(std::shared_ptr<RecorderEventLink> events, std::shared_ptr<RecorderWaiter> waiter,
-                          std::shared_ptr<RecorderActivity> activity, UniqueFd output, UniqueFd errors) noexcept;
+                          std::shared_ptr<RecorderActivity> activity, pid_t recorder, UniqueFd output,
+                          UniqueFd errors) noexcept;
 
 // Whether the recorder last started still runs; one that has ended is collected and let go.
 bool recorder_running(RecorderHost& host);

@@ -231,7 +231,7 @@ TEST(LocalEngine, ExitKillsTheStartedServerAndItsGroup) {
         const pid_t pid = server.pid();
         LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(server));
 
-        (void)on_exit_event(nullptr);
+        (void)on_exit_event(nullptr, std::chrono::steady_clock::now());
 
         EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
         EXPECT_EQ(testing::process_state(pid), std::nullopt);  // reaped, not a zombie
@@ -245,16 +245,16 @@ TEST(LocalEngine, ExitWithNothingOrAnEndedServerOrABrokenLock) {
         ChildProcess running = start_child({"/bin/sleep", "300"}, false);
         const pid_t pid = running.pid();
 
-        (void)on_exit_event(nullptr);  // nothing started: nothing happens
+        (void)on_exit_event(nullptr, std::chrono::steady_clock::now());  // nothing started: nothing happens
 
         ASSERT_TRUE(ended.wait());
         LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(ended));
-        (void)on_exit_event(nullptr);
+        (void)on_exit_event(nullptr, std::chrono::steady_clock::now());
         EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
 
         LOCAL_ENGINE.lock_ignoring_broken()->emplace(std::move(running));
         LOCAL_ENGINE.mark_broken();
-        (void)on_exit_event(nullptr);
+        (void)on_exit_event(nullptr, std::chrono::steady_clock::now());
         EXPECT_FALSE(LOCAL_ENGINE.lock_ignoring_broken()->has_value());
         EXPECT_FALSE(testing::process_runs(pid));
     });

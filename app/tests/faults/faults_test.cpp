@@ -139,7 +139,10 @@ TEST_F(FaultsTest, RecorderKilledMidRecording) {
     ASSERT_EQ(harness.call("recorder_start", {{"sources", json::array({"mic"})}}).at("ok"), true);
     const auto stopped = harness.call("recorder_stop");
     ASSERT_EQ(stopped.at("ok"), true) << stopped.dump();
-    EXPECT_EQ(harness.call("list_meetings").at("value").size(), 1u);
+    // What the killed recorder wrote is a meeting too, older than the new one.
+    const auto listed = harness.call("list_meetings").at("value");
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    EXPECT_EQ(listed[1].at("wavPath"), wav.string());
     EXPECT_EQ(harness.finish(), 0);
 }
 
@@ -163,7 +166,7 @@ TEST_F(FaultsTest, DesktopKilledMidRecording) {
 }
 
 // The disk fills while recording: the recording fails with the system's text, and the file keeps
-// everything that reached the disk, described by its header.
+// everything that reached the disk, described by its header and stored as a meeting.
 TEST_F(FaultsTest, DiskFillsDuringARecording) {
     auto disk = recordings_on_small_disk(128 * 1024);
     if (!disk) GTEST_SKIP() << "no right to mount a small disk here";
@@ -183,7 +186,11 @@ TEST_F(FaultsTest, DiskFillsDuringARecording) {
     EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
     EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8);
     EXPECT_TRUE(WavReader::open(wav));
-    EXPECT_EQ(harness.call("list_meetings").at("value").size(), 0u);
+    // Everything that reached the disk is kept as a meeting.
+    const auto listed = harness.call("list_meetings").at("value");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0].at("wavPath"), wav.string());
+    EXPECT_EQ(listed[0].at("durationMs"), (bytes.size() - 44) / 2 * 1000 / 16000);
     EXPECT_EQ(harness.finish(), 0);
 }
 

@@ -1,0 +1,304 @@
+// A recording is never lost, however it ends: its recorder crashes or is killed, the program and
+// its recorder are signalled together as the end of a desktop session does, the program itself is
+// killed, or it ends just after a Stop. Real harness, real recorder with its test tone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace pallorin {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::eventually;
+using test::Harness;
+using test::runs;
+using test::TempDir;
+
+const std::string kRealRecorder = std::string(PALLORIN_BIN_DIR) + "/pallorin-recorder";
+constexpr const char* kSavedSentence =
+    "The recorder stopped unexpectedly. What it recorded until then is saved in the Library.";
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
+// A 16 kHz mono header whose sizes were never filled in, as a recorder cut off early leaves it.
+std::string unfinished_header() {
+    return std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44);
+}
+
+class LostRecordingTest : public ::testing::Test {
+protected:
+    std::filesystem::path data_dir() const { return home.path() / "com.pallorin.app"; }
+    std::filesystem::path note_path() const { return data_dir() / "recording-in-progress.json"; }
+
+    std::string meetings() const {
+        return test::run_sqlite(data_dir() / "meetings.db", "SELECT wav_path, status FROM meetings ORDER BY rowid;");
+    }
+
+    std::vector<std::pair<std::string, std::uint64_t>> stored_recordings() const {
+        const std::string rows =
+            test::run_sqlite(data_dir() / "meetings.db", "SELECT wav_path, duration_ms FROM meetings ORDER BY rowid;");
+        std::vector<std::pair<std::string, std::uint64_t>> out;
+        std::size_t start = 0;
+        for (auto end = rows.find('\n'); end != std::string::npos; end = rows.find('\n', start)) {
+            const std::string row = rows.substr(start, end - start);
+            const auto bar = row.rfind('|');
+            out.emplace_back(row.substr(0, bar), std::stoull(row.substr(bar + 1)));
+            start = end + 1;
+        }
+        return out;
+    }
+
+    // The header of a stored recording describes exactly the whole frames on disk, and the
+    // meeting's duration is theirs.
+    static void expect_whole(const std::string& wav, std::uint64_t duration_ms) {
+        const std::string bytes = test::read_file(wav);
+        ASSERT_GT(bytes.size(), 44u) << wav;
+        EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8) << wav;
+        EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44) << wav;
+        const std::uint32_t block = static_cast<unsigned char>(bytes[32]);
+        ASSERT_GT(block, 0u);
+        EXPECT_EQ((bytes.size() - 44) % block, 0u);
+        EXPECT_EQ(duration_ms, (bytes.size() - 44) / block * 1000 / 16000);
+    }
+
+    // The recorder writing the recording in progress, from the data folder's note.
+    pid_t noted_recorder() const {
+        const auto note = json::parse(test::read_file(note_path()));
+        return note.at("recorderPid").get<pid_t>();
+    }
+
+    static std::vector<std::pair<std::string, std::string>> real_recorder_env() {
+        return {{"PALLORIN_RECORDER_BIN", kRealRecorder}, {"PALLORIN_TEST_TONE", "1"}};
+    }
+
+    // Starts a recording and waits until audio is in its file.
+    static std::string start_recording(Harness& harness) {
+        auto started = harness.call("recorder_start", {{"sources", json::array({"mic"})}});
+        EXPECT_EQ(started["ok"], true) << started.dump();
+        if (started["ok"] != true) return {};
+        const std::string wav = started["value"];
+        EXPECT_TRUE(eventually([&] {
+            harness.events.clear();
+            (void)harness.call("boot_plan");
+            std::error_code ignored;
+            return std::filesystem::file_size(wav, ignored) > 44 + 3200;
+        }));
+        return wav;
+    }
+
+    static bool saw_error(const Harness& harness, const std::string& message) {
+        for (const auto& line : harness.events) {
+            if (line["event"] == "recorder-event" && line["payload"]["event"] == "error" &&
+                line["payload"]["message"] == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempDir home;
+};
+
+struct Crash {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const Crash& crash, std::ostream* os) { *os << crash.name; }
+
+class RecorderEndsMidRecording : public LostRecordingTest, public ::testing::WithParamInterface<Crash> {};
+
+// The recorder crashes or is killed: the page is told, the recording is a meeting whose header
+// matches its bytes, the note is gone, and Record works again.
+TEST_P(RecorderEndsMidRecording, StoresWhatItRecordedAndRecordsAgain) {
+    ASSERT_TRUE(std::filesystem::exists(kRealRecorder)) << "build pallorin-recorder first";
+    Harness harness(home.path(), real_recorder_env());
+    const std::string wav = start_recording(harness);
+    ASSERT_FALSE(wav.empty());
+    const pid_t recorder = noted_recorder();
+    ASSERT_EQ(::kill(recorder, GetParam().signal), 0);
+
+    ASSERT_TRUE(eventually([&] {
+        (void)harness.call("boot_plan");
+        return saw_error(harness, kSavedSentence);
+    })) << "the page was never told";
+    const auto stored = stored_recordings();
+    ASSERT_EQ(stored.size(), 1u) << meetings();
+    EXPECT_EQ(stored[0].first, wav);
+    expect_whole(wav, stored[0].second);
+    EXPECT_EQ(meetings(), wav + "|recorded\n");
+    EXPECT_FALSE(std::filesystem::exists(note_path()));
+    EXPECT_FALSE(runs(recorder));
+
+    // A new recorder takes the next recording, and its Stop stores it as usual.
+    const std::string next = start_recording(harness);
+    ASSERT_FALSE(next.empty());
+    auto stopped = harness.call("recorder_stop");
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+    EXPECT_EQ(meetings(), wav + "|recorded\n" + next + "|recorded\n");
+    EXPECT_FALSE(std::filesystem::exists(note_path()));
+    EXPECT_EQ(harness.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, RecorderEndsMidRecording,
+                         ::testing::Values(Crash{"Killed", SIGKILL}, Crash{"SegmentationFault", SIGSEGV},
+                                           Crash{"Terminated", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The program is killed while it records: the next start stores the recording, whole, and takes
+// no other file of recordings/ into the library.
+TEST_F(LostRecordingTest, AKilledProgramsRecordingIsStoredAtTheNextStart) {
+    std::string wav;
+    pid_t recorder = -1;
+    {
+        Harness harness(home.path(), real_recorder_env());
+        wav = start_recording(harness);
+        ASSERT_FALSE(wav.empty());
+        recorder = noted_recorder();
+        harness.kill_now();
+    }
+    // A file nobody noted: a deleted meeting's recording that could not be removed, or one put there.
+    const auto stray = data_dir() / "recordings" / "2020-01-01-000000.wav";
+    std::filesystem::copy_file(wav, stray);
+
+    Harness next(home.path(), real_recorder_env());
+    auto listed = next.call("list_meetings");
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["value"][0]["wavPath"], wav);
+    EXPECT_EQ(listed["value"][0]["status"], "recorded");
+    EXPECT_FALSE(runs(recorder));
+    expect_whole(wav, listed["value"][0]["durationMs"].get<std::uint64_t>());
+    EXPECT_FALSE(std::filesystem::exists(note_path()));
+    EXPECT_TRUE(std::filesystem::exists(stray));
+    EXPECT_EQ(next.finish(), 0);
+
+    // Once stored, later starts store nothing more.
+    Harness later(home.path());
+    EXPECT_EQ(later.call("list_meetings")["value"].size(), 1u);
+    EXPECT_EQ(later.finish(), 0);
+}
+
+// A killed program whose recording held no audio yet: the file goes, as after a stop of nothing.
+TEST_F(LostRecordingTest, ANotedRecordingWithoutAudioIsRemovedAtTheNextStart) {
+    std::filesystem::create_directories(data_dir() / "recordings");
+    const auto wav = data_dir() / "recordings" / "2026-01-01-090000.wav";
+    test::write_file(wav, unfinished_header() + "x");
+    test::write_file(note_path(), R"({"wav":"2026-01-01-090000.wav","recorderPid":1,"recorderStart":1})");
+    Harness harness(home.path());
+    EXPECT_EQ(harness.call("list_meetings")["value"].size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    EXPECT_FALSE(std::filesystem::exists(note_path()));
+    EXPECT_NE(test::read_file(data_dir() / "logs" / "pallorin.log")
+                  .find("Recording stopped with no audio samples. The WAV file is only a header."),
+              std::string::npos);
+    EXPECT_EQ(harness.finish(), 0);
+}
+
+// A note that names anything but a file of recordings/ takes nothing into the library.
+TEST_F(LostRecordingTest, ANoteNamingAnotherPlaceIsIgnored) {
+    TempDir elsewhere;
+    const auto outside = elsewhere.path() / "secret.wav";
+    const std::string recording = unfinished_header() + std::string(3200, '\1');
+    test::write_file(outside, recording);
+    std::filesystem::create_directories(data_dir());
+    for (const std::string& name : {outside.string(), std::string("../secret.wav"), std::string("notes.txt")}) {
+        SCOPED_TRACE(name);
+        test::write_file(note_path(), json{{"wav", name}}.dump());
+        Harness harness(home.path());
+        EXPECT_EQ(harness.call("list_meetings")["value"].size(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(note_path()));
+        EXPECT_EQ(harness.finish(), 0);
+    }
+    EXPECT_EQ(test::read_file(outside), recording) << "a file outside recordings/ was touched";
+}
+
+// Stop, and the program is told to end a few milliseconds later (the window closed, the session
+// ended): the exit waits for that Stop's meeting instead of taking the library first.
+TEST_F(LostRecordingTest, AStopJustBeforeTheEndIsStored) {
+    constexpr int kRuns = 12;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto gap = std::chrono::microseconds(run % 6 * 1000);
+        SCOPED_TRACE("run " + std::to_string(run) + ", gap " + std::to_string(gap.count()) + " us");
+        Harness harness(home.path(), real_recorder_env(), true);
+        const std::string wav = start_recording(harness);
+        ASSERT_FALSE(wav.empty());
+        harness.send({{"id", 999}, {"cmd", "recorder_stop"}, {"args", json::object()}});
+        std::this_thread::sleep_for(gap);
+        EXPECT_EQ(harness.signal_and_wait(SIGTERM), 128 + SIGTERM) << harness.stderr_text();
+        EXPECT_NE(meetings().find(wav + "|recorded\n"), std::string::npos) << meetings();
+        EXPECT_FALSE(std::filesystem::exists(note_path()));
+    }
+}
+
+struct Together {
+    const char* name;
+    bool recorder_first;
+    int gap_ms;
+};
+
+void PrintTo(const Together& together, std::ostream* os) { *os << together.name; }
+
+class SessionSignalsBoth : public LostRecordingTest, public ::testing::WithParamInterface<Together> {};
+
+// A desktop session that ends signals every process of the app, the recorder too, in any order:
+// the recording is stored every time, and the program does not sit out the stop's whole limit.
+TEST_P(SessionSignalsBoth, StoresTheRecordingAndEndsPromptly) {
+    const Together& together = GetParam();
+    constexpr int kRuns = 3;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        auto env = real_recorder_env();
+        // A program that waited for an answer would sit here a minute: long enough to tell apart.
+        env.emplace_back("PALLORIN_RECORDER_WAIT_MS", "60000");
+        Harness harness(home.path(), env, true);
+        const std::string wav = start_recording(harness);
+        ASSERT_FALSE(wav.empty());
+        const pid_t recorder = noted_recorder();
+        const pid_t program = harness.pid();
+        const auto gap = std::chrono::milliseconds(together.gap_ms);
+        ::kill(together.recorder_first ? recorder : program, SIGTERM);
+        std::this_thread::sleep_for(gap);
+        ::kill(together.recorder_first ? program : recorder, SIGTERM);
+        const bool ended = eventually(
+            [&] {
+                harness.read_available();
+                return !runs(program);
+            },
+            40s);
+        EXPECT_TRUE(ended) << "the program sat out the stop's limit";
+        if (!ended) harness.kill_now();
+        (void)harness.signal_and_wait(0);
+        EXPECT_NE(meetings().find(wav + "|recorded\n"), std::string::npos) << meetings();
+        EXPECT_FALSE(std::filesystem::exists(note_path()));
+        EXPECT_FALSE(runs(recorder));
+        for (const auto& [path, duration] : stored_recordings()) {
+            if (path == wav) expect_whole(wav, duration);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SessionSignalsBoth,
+    ::testing::Values(Together{"RecorderFirstAtOnce", true, 0}, Together{"RecorderFirst10ms", true, 10},
+                      Together{"RecorderFirst50ms", true, 50}, Together{"RecorderFirst200ms", true, 200},
+                      Together{"ProgramFirstAtOnce", false, 0}, Together{"ProgramFirst10ms", false, 10},
+                      Together{"ProgramFirst50ms", false, 50}, Together{"ProgramFirst200ms", false, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pallorin

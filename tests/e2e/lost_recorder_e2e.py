@@ -5,6 +5,7 @@ as a desktop session that ends signals every process.
 Run one case:  xvfb-run -a -s '-screen 0 1280x900x24' python3 lost_recorder_e2e.py LostRecorderTest
 Environment: as shell_e2e.py (PALLORIN_BIN_DIR, PALLORIN_UI_DIST, PALLORIN_TEST_ARTIFACTS)."""
 
+import contextlib
 import os
 import resource
 import signal
@@ -185,6 +186,7 @@ class LostRecorderTest(LostRecorderCase):
         session.set_window_rect(390, 700)
         time.sleep(0.5)
         self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
+        session.execute("document.querySelector('.record-error').scrollIntoView({block: 'center'});")
         self.shot(session, "lost-recorder-narrow-es.png")
 
 
@@ -205,12 +207,14 @@ class RecorderSessionEndTest(LostRecorderCase):
         programs = self.driver.program_pids()
         recorder = self.recorder_pid()
         first, second = ([recorder], programs) if recorder_first else (programs, [recorder])
+        signalled = time.monotonic()
         for pid in first:
             os.kill(pid, signal.SIGTERM)
         time.sleep(gap_ms / 1000)
         for pid in second:
-            os.kill(pid, signal.SIGTERM)
-        signalled = time.monotonic()
+            # What the first signal already ended gets nothing, as from a session that ends.
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGTERM)
         wait_until(lambda: not any(pid_alive(pid) for pid in programs + [recorder]), END_LIMIT_S,
                    "the program or its recorder still runs")
         took = time.monotonic() - signalled
@@ -226,7 +230,7 @@ class RecorderSessionEndTest(LostRecorderCase):
                     order = "recorder first" if recorder_first else "program first"
                     with self.subTest(order=order, gap_ms=gap_ms, run=run):
                         took = self.run_session_end(recorder_first, gap_ms)
-                        print(f"session end, {order}, {gap_ms} ms apart: ended {took:.2f} s after the signals",
+                        print(f"session end, {order}, {gap_ms} ms apart: ended {took:.2f} s after the first signal",
                               flush=True)
 
 

@@ -22,6 +22,9 @@ export const en = {
   stopping: "Finalizing the WAV…",
   recording: "Recording",
   needSource: "Keep at least one source on.",
+  // The recorder host's own sentences, word for word: the page recognises them by this text.
+  recorderLost: "The recorder stopped unexpectedly.",
+  recorderLostSaved: "The recorder stopped unexpectedly. What it recorded until then is saved in the Library.",
   meter: "Input level",
   elapsed: "Elapsed",
   emptyHint: "Nothing is saved until you stop. The WAV stays on this PC.",
@@ -162,6 +165,9 @@ export const es: TextTable = {
   stopping: "Cerrando el WAV…",
   recording: "Grabando",
   needSource: "Deja al menos una fuente encendida.",
+  recorderLost: "La grabadora se detuvo de forma inesperada.",
+  recorderLostSaved:
+    "La grabadora se detuvo de forma inesperada. Lo que grabó hasta entonces está guardado en el Archivo.",
   meter: "Nivel de entrada",
   elapsed: "Transcurrido",
   emptyHint: "No se guarda nada hasta que detienes. El WAV se queda en este equipo.",

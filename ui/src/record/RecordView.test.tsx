@@ -313,6 +313,120 @@ describe("RecordView recorder events", () => {
   });
 });
 
+describe("RecordView when the recorder ends by itself", () => {
+  const kSaved = "The recorder stopped unexpectedly. What it recorded until then is saved in the Library.";
+  const kNothing = "The recorder stopped unexpectedly.";
+  const texts = {
+    en: { record: "Record", stop: "Stop", elapsed: "Elapsed", recording: "Recording", system: "System audio" },
+    es: { record: "Grabar", stop: "Detener", elapsed: "Transcurrido", recording: "Grabando", system: "Audio del sistema" },
+  } as const;
+  const caption = () => document.querySelector(".record-clock-caption")!.textContent;
+  const litCount = () => screen.getByTestId("level-meter").querySelectorAll(".level-bar-lit").length;
+  const lose = (shell: FakeShell, message: string) =>
+    act(() => shell.emit("recorder-event", { event: "error", message }));
+
+  it.each<["recording" | "stopping", "en" | "es", string, string]>([
+    ["recording", "en", kSaved, kSaved],
+    ["recording", "en", kNothing, kNothing],
+    [
+      "recording",
+      "es",
+      kSaved,
+      "La grabadora se detuvo de forma inesperada. Lo que grabó hasta entonces está guardado en el Archivo.",
+    ],
+    ["stopping", "en", kSaved, kSaved],
+    ["stopping", "es", kNothing, "La grabadora se detuvo de forma inesperada."],
+  ])("leaves the recording while %s (%s: %j), and Record starts anew", async (phase, locale, message, shown) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["Date", "setInterval", "clearInterval"] });
+    try {
+      window.localStorage.setItem(kLocaleStorageKey, locale);
+      const words = texts[locale];
+      const { shell, started, stopped } = heldRecorder();
+      const { onSaved } = renderRecord();
+      await userEvent.click(theRecordButton());
+      await act(async () => started.resolve("/r/a.wav"));
+      act(() => {
+        shell.emit("recorder-event", { event: "level", rms: 0.3, peak: 0.5 });
+        shell.emit("recorder-event", { event: "source_lost", source: "system", message: "Lost the system audio." });
+      });
+      await act(async () => vi.advanceTimersByTime(10_000));
+      expect(litCount()).toBe(24);
+      expect(caption()).toBe(words.recording);
+      if (phase === "stopping") {
+        await userEvent.click(theRecordButton());
+        await act(async () => vi.advanceTimersByTime(3_000));
+      }
+
+      lose(shell, message);
+      expect(theRecordButton()).toHaveTextContent(words.record);
+      expect(theRecordButton()).toHaveAttribute("aria-pressed", "false");
+      expect(theRecordButton()).not.toHaveAttribute("aria-busy", "true");
+      expect(errorLine()).toBe(shown);
+      expect(screen.queryByRole("status")).toBeNull();
+      expect(litCount()).toBe(0);
+      expect(switches().every((s) => !s.hasAttribute("disabled"))).toBe(true);
+      await act(async () => vi.advanceTimersByTime(7_000));
+      expect(screen.getByRole("timer")).toHaveTextContent("00:10");
+      expect(caption()).toBe(words.elapsed);
+
+      // A stop the recorder's end cut short answers late and changes nothing, not even the
+      // recording that starts next.
+      const next = deferred<unknown>();
+      shell.handlers.set("recorder_start", () => next.promise);
+      await userEvent.click(theRecordButton());
+      expect(calls(shell, "recorder_start")).toHaveLength(2);
+      expect(errorLine()).toBe("");
+      await act(async () => next.resolve("/r/b.wav"));
+      if (phase === "stopping") await act(async () => stopped.reject(message));
+      expect(theRecordButton()).toHaveTextContent(words.stop);
+      expect(screen.getByRole("timer")).toHaveTextContent("00:00");
+      act(() => shell.emit("recorder-event", { event: "level", rms: 0.05, peak: 0.1 }));
+      expect(litCount()).toBe(5);
+      expect(errorLine()).toBe("");
+
+      shell.handlers.set("recorder_stop", () => meeting("m-2"));
+      await userEvent.click(theRecordButton());
+      await waitFor(() => expect(onSaved).toHaveBeenCalledWith("m-2"));
+      expect(onSaved).toHaveBeenCalledTimes(1);
+      expect(theRecordButton()).toHaveTextContent(words.record);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each<["en" | "es", string, string]>([
+    ["en", kSaved, kSaved],
+    ["es", kNothing, "La grabadora se detuvo de forma inesperada."],
+  ])("while idle (%s) only shows the line", async (locale, message, shown) => {
+    window.localStorage.setItem(kLocaleStorageKey, locale);
+    const shell = installFakeShell();
+    shell.handlers.set("recorder_start", () => "/r/a.wav");
+    renderRecord();
+    await userEvent.click(screen.getByRole("switch", { name: texts[locale].system }));
+
+    lose(shell, message);
+    expect(errorLine()).toBe(shown);
+    expect(theRecordButton()).toHaveTextContent(texts[locale].record);
+    expect(screen.getByRole("timer")).toHaveTextContent("00:00");
+    expect(switches().map((s) => s.getAttribute("aria-checked"))).toEqual(["true", "false"]);
+    await startRecording(shell);
+    expect(calls(shell, "recorder_start")).toEqual([{ sources: ["mic"] }]);
+    expect(errorLine()).toBe("");
+  });
+
+  it("keeps the recording for any other error", async () => {
+    const shell = installFakeShell();
+    shell.handlers.set("recorder_start", () => "/r/a.wav");
+    renderRecord();
+    await startRecording(shell);
+    lose(shell, "The recorder stopped unexpectedly. What it recorded until then is saved in the library.");
+    lose(shell, "Couldn't write the recording.");
+    expect(errorLine()).toBe("Couldn't write the recording.");
+    expect(theRecordButton()).toHaveTextContent("Stop");
+    expect(switches()[0]).toBeDisabled();
+  });
+});
+
 describe("RecordView import", () => {
   it("opens the dialog for every audio extension and imports the chosen file", async () => {
     const shell = installFakeShell();

@@ -6,7 +6,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { errorText, isDesktopShell, openFileDialog, subscribeEvent, type Unsubscribe } from "../bridge";
 import { importAudio, recorderStart, recorderStop, type RecordingSource } from "../commands";
 import { useLocale } from "../locale";
-import { translateRecorderCodes } from "./recordText";
+import { isRecorderLost, translateRecorderCodes } from "./recordText";
 
 export type RecordPhase = "idle" | "arming" | "recording" | "stopping" | "importing";
 
@@ -49,6 +49,21 @@ const kInitialState: RecordingState = {
   lastElapsedMs: 0,
 };
 
+// What the clock shows once the recording ends now.
+const stoppedClock = (s: RecordingState) => (s.startedAt === null ? s.lastElapsedMs : Date.now() - s.startedAt);
+
+// The recorder is gone and the host has stored what it wrote: nothing records any more, so
+// the view leaves the recording as a stop would. A stop already pressed keeps the time it
+// stopped the clock at.
+const recorderLost = (s: RecordingState, error: string): Partial<RecordingState> => ({
+  phase: "idle",
+  error,
+  notice: "",
+  level: 0,
+  startedAt: null,
+  lastElapsedMs: s.phase === "recording" ? stoppedClock(s) : s.lastElapsedMs,
+});
+
 export function isBusy(phase: RecordPhase): boolean {
   return phase === "arming" || phase === "stopping" || phase === "importing";
 }
@@ -88,6 +103,9 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
   onSavedRef.current = onSaved;
   const tRef = useRef(t);
   tRef.current = t;
+  // Counts recordings that the recorder ended by itself, so that a stop it cut short changes
+  // nothing when its answer comes after the page has already moved on.
+  const lostCount = useRef(0);
 
   useEffect(() => {
     if (!isDesktopShell()) return;
@@ -106,9 +124,17 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
         case "source_lost":
           update(() => ({ notice: translateRecorderCodes(message, tRef.current) }));
           return;
-        case "error":
-          update(() => ({ error: translateRecorderCodes(message, tRef.current) }));
+        case "error": {
+          const error = translateRecorderCodes(message, tRef.current);
+          const { phase } = stateRef.current;
+          if (!isRecorderLost(message) || (phase !== "recording" && phase !== "stopping")) {
+            update(() => ({ error }));
+            return;
+          }
+          lostCount.current += 1;
+          update((s) => recorderLost(s, error));
           return;
+        }
       }
     };
     subscribeEvent<RecorderEvent>("recorder-event", onEvent).then(
@@ -126,7 +152,6 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
 
   const actions = useMemo(() => {
     const translate = (failure: unknown) => translateRecorderCodes(errorText(failure), tRef.current);
-    const stoppedClock = (s: RecordingState) => (s.startedAt === null ? s.lastElapsedMs : Date.now() - s.startedAt);
 
     const enterView = () => {
       if (stateRef.current.phase === "idle") update(() => kInitialState);
@@ -146,15 +171,21 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
     // The clock stops with the press: finishing the WAV is not part of the recording.
     const stop = () => {
       update((s) => ({ phase: "stopping", error: "", notice: "", lastElapsedMs: stoppedClock(s) }));
+      const lostBefore = lostCount.current;
+      const cutShort = () => lostCount.current !== lostBefore;
       recorderStop().then(
         (meeting) => {
+          // The Library takes up the stored meeting; the page has already said where it is.
+          if (cutShort()) return;
           update(() => ({ phase: "idle", startedAt: null, level: 0 }));
           if (typeof meeting?.id === "string") onSavedRef.current(meeting.id);
         },
         // The recorder answers a stop with an error only once it is idle again, and the host
         // ends a recorder that stops answering, so nothing records any more: staying in
         // "recording" would leave a Stop button that can never succeed.
-        (failure) => update(() => ({ phase: "idle", startedAt: null, level: 0, error: translate(failure) })),
+        (failure) => {
+          if (!cutShort()) update(() => ({ phase: "idle", startedAt: null, level: 0, error: translate(failure) }));
+        },
       );
     };
 

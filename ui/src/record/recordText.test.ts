@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { lookupText } from "../locale";
 import type { TextKey } from "../strings";
-import { formatElapsed, translateRecorderCodes } from "./recordText";
+import { formatElapsed, isRecorderLost, translateRecorderCodes } from "./recordText";
 
 describe("formatElapsed", () => {
   it.each([
@@ -37,6 +37,28 @@ describe("translateRecorderCodes", () => {
     ["markup as plain text", "<b>system_audio_old_macos</b>", `<b>${english("systemAudioOldMac")}</b>`],
   ])("replaces %s", (_case, message, text) => {
     expect(translateRecorderCodes(message, english)).toBe(text);
+  });
+
+  it.each([
+    ["The recorder stopped unexpectedly.", "La grabadora se detuvo de forma inesperada."],
+    [
+      "The recorder stopped unexpectedly. What it recorded until then is saved in the Library.",
+      "La grabadora se detuvo de forma inesperada. Lo que grabó hasta entonces está guardado en el Archivo.",
+    ],
+  ])("puts the interface language in place of the whole sentence %j", (message, inSpanish) => {
+    expect(translateRecorderCodes(message, english)).toBe(message);
+    expect(translateRecorderCodes(message, spanish)).toBe(inSpanish);
+    expect(isRecorderLost(message)).toBe(true);
+  });
+
+  it.each([
+    "The recorder stopped unexpectedly",
+    "The recorder stopped unexpectedly. ",
+    "Couldn't finish the recording: The recorder stopped unexpectedly.",
+    "The recorder stopped unexpectedly. What it recorded until then is saved in the library.",
+  ])("leaves a sentence that is not a known one whole as it is: %j", (message) => {
+    expect(translateRecorderCodes(message, spanish)).toBe(message);
+    expect(isRecorderLost(message)).toBe(false);
   });
 
   it("uses the interface language", () => {

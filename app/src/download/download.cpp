@@ -16,6 +16,7 @@
 #include "download/file_write.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "core/file_replace.hpp"
 
 namespace pallorin {
 namespace {
@@ -158,10 +159,8 @@ std::expected<void, std::string> download_file(Shell& app, std::string_view phas
     }
 
     if (::close(file.release()) != 0) return std::unexpected(os_error_text(errno));
-    std::error_code ec;
-    std::filesystem::rename(partial, target, ec);
-    if (ec) return std::unexpected(error_code_text(ec));
-    return {};
+    // On the disk before its name is: after a power cut the target is whole or absent.
+    return put_in_place(partial, target);
 }
 
 }  // namespace pallorin

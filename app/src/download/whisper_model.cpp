@@ -16,6 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "core/folders.hpp"
+#include "core/file_replace.hpp"
 
 namespace pallorin {
 namespace {
@@ -99,8 +100,7 @@ std::expected<void, std::string> download_whisper_model(Shell& app, const std::f
     }
 
     if (::close(file.release()) != 0) return std::unexpected(os_error_text(errno));
-    std::filesystem::rename(temporary, target, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (auto placed = put_in_place(temporary, target); !placed) return std::unexpected(placed.error());
     emit_model_download(app, ModelDownloadProgress{model_name, 100, true});
     return {};
 }

@@ -245,6 +245,35 @@ TEST_F(LostRecordingTest, AStopJustBeforeTheEndIsStored) {
     }
 }
 
+// A recorder that stops answering (a sound server that hangs) is killed when the stop's limit
+// at the end has passed, and what it wrote is stored all the same.
+TEST_F(LostRecordingTest, ARecorderThatNeverAnswersTheStopAtTheEndIsKilledAndItsFileStored) {
+    const auto script = home.path() / "hung-recorder";
+    test::write_file(script, R"SH(#!/bin/sh
+echo '{"event":"ready"}'
+IFS= read -r line
+path=$(printf '%s' "$line" | sed 's/.*"out_path":"\([^"]*\)".*/\1/')
+printf 'RIFF\000\000\000\000WAVEfmt \020\000\000\000\001\000\001\000\200\076\000\000\000\175\000\000\002\000\020\000data\000\000\000\000' > "$path"
+head -c 3201 /dev/zero >> "$path"
+printf '{"event":"started","out_path":"%s","sources":["mic"]}\n' "$path"
+IFS= read -r line
+exec sleep 300
+)SH");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    Harness harness(home.path(), {{"PALLORIN_RECORDER_BIN", script.string()}, {"PALLORIN_RECORDER_WAIT_MS", "1000"}});
+    auto started = harness.call("recorder_start", {{"sources", json::array({"mic"})}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const std::string wav = started["value"];
+    const pid_t recorder = noted_recorder();
+    EXPECT_EQ(harness.finish(), 0);
+    EXPECT_FALSE(runs(recorder));
+    const auto stored = stored_recordings();
+    ASSERT_EQ(stored.size(), 1u) << meetings();
+    EXPECT_EQ(stored[0], std::make_pair(wav, std::uint64_t{100}));
+    expect_whole(wav, stored[0].second);
+    EXPECT_FALSE(std::filesystem::exists(note_path()));
+}
+
 struct Together {
     const char* name;
     bool recorder_first;

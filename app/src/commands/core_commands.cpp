@@ -60,6 +60,9 @@ Answer delete_meeting(AppState& state, const json& args) {
     auto meeting = read_meeting(**library, *id);
     if (!meeting) return std::unexpected(meeting.error());
     if (auto deleted = delete_meeting_row(**library, *id); !deleted) return std::unexpected(deleted.error());
+    // Its job, when one runs, ends its program or leaves the line now, and being stopped in this
+    // hold, stores nothing into the library after it.
+    state.job_stops.stop(*id);
     // The files go while the lock is still held, so the program's exit (which takes it) never
     // leaves a recording that no meeting names. A recording is removed only from recordings and a
     // transcript only from transcripts: a path changed from outside must never take the library,

@@ -20,9 +20,11 @@ bool needs_transcription(const Meeting& meeting) {
 
 // A meeting left "summarizing" (by start_processing, or by a job that never ended) whose notes
 // are not due goes back to "transcribed": its transcript is all the work there is.
-std::expected<Meeting, std::string> settle_transcribed(AppState& state, const std::string& id) {
+std::expected<Meeting, std::string> settle_transcribed(AppState& state, const std::string& id,
+                                                       const std::stop_token& stop) {
     auto library = state.db.lock();
     if (!library) return std::unexpected(library.error());
+    if (stop.stop_requested()) return std::unexpected(std::string(kWorkStopped));
     if (auto stored = set_meeting_status(**library, id, kStatusTranscribed, ""); !stored) {
         return std::unexpected(stored.error());
     }
@@ -31,7 +33,7 @@ std::expected<Meeting, std::string> settle_transcribed(AppState& state, const st
 
 // Steps 2 to 5: the meeting the job ends with, or the text it failed with.
 std::expected<Meeting, std::string> process(AppState& state, const std::string& id, std::optional<bool> summaries,
-                                            FifoSlots::Ticket whisper_turn) {
+                                            FifoSlots::Ticket whisper_turn, const std::stop_token& stop) {
     Meeting meeting;
     {
         auto library = state.db.lock();
@@ -42,7 +44,7 @@ std::expected<Meeting, std::string> process(AppState& state, const std::string& 
     }
 
     if (needs_transcription(meeting)) {
-        auto transcribed = transcribe_file(state.shell, state, id, std::move(whisper_turn));
+        auto transcribed = transcribe_file(state.shell, state, id, std::move(whisper_turn), stop);
         if (!transcribed) return std::unexpected(transcribed.error());
         meeting = std::move(*transcribed);
     }
@@ -51,7 +53,7 @@ std::expected<Meeting, std::string> process(AppState& state, const std::string& 
     const bool notes_due = summaries == true && is_blank(meeting.summary_md) && !is_blank(meeting.transcript);
     if (!notes_due && meeting.status == kStatusSummarizing) {
         // No notes will be written, so nothing may go on saying they are being written.
-        auto settled = settle_transcribed(state, id);
+        auto settled = settle_transcribed(state, id, stop);
         if (!settled) return std::unexpected(settled.error());
         meeting = std::move(*settled);
     }
@@ -60,6 +62,8 @@ std::expected<Meeting, std::string> process(AppState& state, const std::string& 
     {
         auto library = state.db.lock();
         if (!library) return std::unexpected(library.error());
+        // No notes are asked of the engine for a meeting deleted by now.
+        if (stop.stop_requested()) return std::unexpected(std::string(kWorkStopped));
         if (auto stored = set_meeting_status(**library, id, kStatusSummarizing, ""); !stored) {
             return std::unexpected(stored.error());
         }
@@ -69,14 +73,18 @@ std::expected<Meeting, std::string> process(AppState& state, const std::string& 
     return summarize_meeting(state, state.shell, id);
 }
 
-void leave_processing_set(AppState& state, const std::string& id) {
+void leave_processing_set(AppState& state, const std::string& id, const std::stop_token& stop) {
+    state.job_stops.leave(id, stop);
     auto processing = state.processing.lock();
     if (processing) (*processing)->erase(id);
 }
 
-void record_failure(AppState& state, const std::string& id, const std::string& text) {
-    append_log(state.data_dir, "Processing failed for " + id + ": " + text);
+void record_failure(AppState& state, const std::string& id, const std::string& text, const std::stop_token& stop) {
     auto library = state.db.lock();
+    // Looked at inside the hold: the deletion stops the job in the hold that takes the row, so a
+    // meeting deleted at any moment before is seen as stopped, and its failure is nobody's.
+    if (stop.stop_requested()) return;
+    append_log(state.data_dir, "Processing failed for " + id + ": " + text);
     if (!library) return;
     (void)set_meeting_status(**library, id, kStatusError, text);
     if (auto read = read_meeting(**library, id)) emit_meeting_updated(state.shell, *read);
@@ -86,13 +94,14 @@ void record_failure(AppState& state, const std::string& id, const std::string& t
 
 void emit_meeting_updated(Shell& app, const Meeting& meeting) { app.emit(kMeetingUpdatedEvent, write_meeting_json(meeting)); }
 
-void run_processing_job(AppState& state, std::string meeting_id, FifoSlots::Ticket whisper_turn) {
+void run_processing_job(AppState& state, std::string meeting_id, FifoSlots::Ticket whisper_turn,
+                        std::stop_token stop) {
     std::expected<Meeting, std::string> outcome;
     // An exception must not end the program from a detached thread: it ends this job as a
     // failure with its text, like any other.
     try {
         const std::optional<bool> summaries = load_settings(state.data_dir).summaries;
-        outcome = process(state, meeting_id, summaries, std::move(whisper_turn));
+        outcome = process(state, meeting_id, summaries, std::move(whisper_turn), stop);
     } catch (const std::exception& error) {
         outcome = std::unexpected(std::string("The processing job stopped unexpectedly: ") + error.what());
     } catch (...) {
@@ -100,12 +109,12 @@ void run_processing_job(AppState& state, std::string meeting_id, FifoSlots::Tick
     }
 
     try {
-        leave_processing_set(state, meeting_id);
+        leave_processing_set(state, meeting_id, stop);
         if (outcome) {
-            emit_meeting_updated(state.shell, *outcome);
+            if (!stop.stop_requested()) emit_meeting_updated(state.shell, *outcome);
             return;
         }
-        record_failure(state, meeting_id, outcome.error());
+        record_failure(state, meeting_id, outcome.error(), stop);
     } catch (...) {
         // Nothing is left to report to.
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <stop_token>
 
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
@@ -60,18 +61,20 @@ struct JobStart {
     AppState* state;
     std::string meeting_id;
     FifoSlots::Ticket whisper_turn;
+    std::stop_token stop;
 };
 
 void* job_thread(void* raw) {
     std::unique_ptr<JobStart> start(static_cast<JobStart*>(raw));
-    run_processing_job(*start->state, std::move(start->meeting_id), std::move(start->whisper_turn));
+    run_processing_job(*start->state, std::move(start->meeting_id), std::move(start->whisper_turn),
+                       std::move(start->stop));
     return nullptr;
 }
 
 // A detached thread named after the meeting; nothing joins it or keeps its handle.
 std::expected<void, std::string> start_job_thread(AppState& state, const std::string& meeting_id,
-                                                  FifoSlots::Ticket whisper_turn) {
-    auto start = std::make_unique<JobStart>(JobStart{&state, meeting_id, std::move(whisper_turn)});
+                                                  FifoSlots::Ticket whisper_turn, std::stop_token stop) {
+    auto start = std::make_unique<JobStart>(JobStart{&state, meeting_id, std::move(whisper_turn), std::move(stop)});
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0) return std::unexpected(os_error_text(error));
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -85,7 +88,8 @@ std::expected<void, std::string> start_job_thread(AppState& state, const std::st
     return {};
 }
 
-void forget_job(AppState& state, const std::string& meeting_id) {
+void forget_job(AppState& state, const std::string& meeting_id, const std::stop_token& stop) {
+    state.job_stops.leave(meeting_id, stop);
     auto processing = state.processing.lock_ignoring_broken();
     if (!state.processing.is_broken()) processing->erase(meeting_id);
 }
@@ -108,6 +112,7 @@ Answer start_processing(AppState& state, const json& args) {
     }
 
     const char* status = kStatusTranscribing;
+    std::stop_token stop;
     {
         auto processing = state.processing.lock();
         if (!processing) return std::unexpected(processing.error());
@@ -121,6 +126,8 @@ Answer start_processing(AppState& state, const json& args) {
             if (has_transcript && meeting.status != kStatusTranscribing) status = kStatusSummarizing;
         }
         (*processing)->insert(*id);
+        // In the same hold, so a deletion from now on finds the job to stop.
+        stop = state.job_stops.enter(*id);
     }
 
     auto started = [&]() -> std::expected<Meeting, std::string> {
@@ -144,12 +151,12 @@ Answer start_processing(AppState& state, const json& args) {
         // runs for them in the order they were started, whichever thread gets going first.
         FifoSlots::Ticket whisper_turn;
         if (status == kStatusTranscribing) whisper_turn = state.whisper_turns.draw();
-        if (auto thread = start_job_thread(state, *id, std::move(whisper_turn)); !thread) {
+        if (auto thread = start_job_thread(state, *id, std::move(whisper_turn), stop); !thread) {
             return std::unexpected(kStartFailed + thread.error());
         }
         return reread;
     }();
-    if (!started) forget_job(state, *id);
+    if (!started) forget_job(state, *id, stop);
     return respond_meeting(std::move(started));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/guarded.hpp"
+#include "core/job_stops.hpp"
 #include "core/library.hpp"
 #include "core/recorder_host.hpp"
 #include "core/shell.hpp"
@@ -55,6 +56,8 @@ struct AppState {
     // keeps its meeting "transcribing" and sends nothing until its turn comes.
     FifoSlots whisper_turns;
     FifoSlots speaker_turns;
+    // One entry for each meeting in the processing set while its job runs.
+    JobStops job_stops;
 };
 
 }  // namespace pallorin

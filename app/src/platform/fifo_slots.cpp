@@ -43,14 +43,22 @@ FifoSlots::Ticket FifoSlots::draw() {
     return ticket;
 }
 
-FifoSlots::Slot FifoSlots::wait(Ticket ticket) {
+FifoSlots::Slot FifoSlots::wait(Ticket ticket) { return *wait(std::move(ticket), std::stop_token()); }
+
+std::optional<FifoSlots::Slot> FifoSlots::wait(Ticket ticket, std::stop_token stop) {
     if (!ticket.owner_) ticket = draw();
     const std::uint64_t number = ticket.number_;
-    std::unique_lock lock(mutex_);
-    turn_given_.wait(lock, [&] { return number < served_; });
-    // The slot kept for the ticket passes to the caller.
-    ticket.owner_ = nullptr;
-    return Slot(this);
+    {
+        std::unique_lock lock(mutex_);
+        turn_given_.wait(lock, stop, [&] { return number < served_; });
+        if (!stop.stop_requested()) {
+            // The slot kept for the ticket passes to the caller.
+            ticket.owner_ = nullptr;
+            return Slot(this);
+        }
+    }
+    // The ticket, dropped outside the lock, hands its place or its slot on.
+    return std::nullopt;
 }
 
 void FifoSlots::close() {

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <utility>
 
 namespace pallorin {
@@ -61,6 +63,9 @@ public:
     // whose turn had not come never gets one: the caller waits until the process ends.
     Slot wait(Ticket ticket);
     Slot wait() { return wait(draw()); }
+    // The same, until `stop` is requested: then nothing, and the ticket's place (or the slot
+    // kept for it, when its turn had come) goes to the next in line.
+    std::optional<Slot> wait(Ticket ticket, std::stop_token stop);
     // For the program's exit: no further turn is given.
     void close();
 
@@ -70,7 +75,8 @@ private:
 
     const std::size_t limit_;
     mutable std::mutex mutex_;
-    std::condition_variable turn_given_;
+    // Of any kind, so that a requested stop wakes a wait too.
+    std::condition_variable_any turn_given_;
     std::uint64_t next_ = 0;     // the number the next ticket gets
     std::uint64_t served_ = 0;   // every ticket below it has had its turn or given up its place
     std::size_t in_use_ = 0;     // slots held, or kept for a ticket whose turn has come

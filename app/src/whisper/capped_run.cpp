@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <stop_token>
 
 namespace pallorin {
 namespace {
@@ -21,9 +22,11 @@ struct Stream {
 }  // namespace
 
 std::expected<std::optional<RunOutput>, std::string> run_with_output_cap(const SpawnOptions& options,
-                                                                         std::size_t cap) {
+                                                                         std::size_t cap, std::stop_token stop) {
     auto child = ChildProcess::spawn(options);
     if (!child) return std::unexpected(child.error());
+    // The killed group closes the pipes, which ends the reading below. Gone before the child is.
+    std::stop_callback end_on_stop(stop, [&child] { child->kill(SIGKILL, true); });
 
     RunOutput output;
     std::array<Stream, 2> streams{Stream{&child->stdout_fd(), &output.out}, Stream{&child->stderr_fd(), &output.err}};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stop_token>
 #include <system_error>
 
 #include "common/utf8.hpp"
@@ -79,7 +80,7 @@ void relabel(std::vector<Segment>& segments, const std::vector<SpeakerTurn>& tur
 std::expected<void, std::string> separate_call_side(const std::filesystem::path& data_dir,
                                                     std::string_view meeting_id,
                                                     const std::filesystem::path& recording,
-                                                    std::vector<Segment>& segments) {
+                                                    std::vector<Segment>& segments, std::stop_token stop) {
     // A folder of its own keeps concurrent separations (and anyone else in /tmp) apart.
     auto folder = PrivateFolder::create("pallorin-call-");
     if (!folder) return std::unexpected(folder.error());
@@ -90,7 +91,7 @@ std::expected<void, std::string> separate_call_side(const std::filesystem::path&
     if (auto extracted = extract_channel(recording, call_side, kCallSideChannel); !extracted) {
         return std::unexpected(extracted.error());
     }
-    auto turns = run_diarization(data_dir, call_side);
+    auto turns = run_diarization(data_dir, call_side, std::move(stop));
     if (!turns) return std::unexpected(turns.error());
 
     std::set<std::string_view> labels;
@@ -102,8 +103,8 @@ std::expected<void, std::string> separate_call_side(const std::filesystem::path&
 
 std::expected<void, std::string> separate_whole_recording(const std::filesystem::path& data_dir,
                                                           const std::filesystem::path& recording,
-                                                          std::vector<Segment>& segments) {
-    auto turns = run_diarization(data_dir, recording);
+                                                          std::vector<Segment>& segments, std::stop_token stop) {
+    auto turns = run_diarization(data_dir, recording, std::move(stop));
     if (!turns) return std::unexpected(turns.error());
     relabel(segments, *turns, "");
     return {};
@@ -139,7 +140,8 @@ bool speaker_tools_ready(const std::filesystem::path& data_dir) {
 }
 
 std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::filesystem::path& data_dir,
-                                                                     const std::filesystem::path& wav) {
+                                                                     const std::filesystem::path& wav,
+                                                                     std::stop_token stop) {
     auto program = speaker_program_path(data_dir);
     if (!program) return std::unexpected(program.error());
 
@@ -162,7 +164,7 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
     options.pipe_stderr = true;
     options.ends_with_program = true;
 
-    auto ran = run_with_output_cap(options, kMaxSpeakerOutput);
+    auto ran = run_with_output_cap(options, kMaxSpeakerOutput, std::move(stop));
     if (!ran) return std::unexpected(kCouldNotStart + ran.error());
     // Past the bound the output is no list of turns that anyone could use.
     if (!*ran) return std::unexpected(std::string(kNobodyLabelled));
@@ -175,8 +177,10 @@ std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::
 }
 
 void separate_speakers(Shell& app, AppState& state, std::string_view meeting_id,
-                       const std::filesystem::path& recording, std::vector<Segment>& segments) {
+                       const std::filesystem::path& recording, std::vector<Segment>& segments,
+                       std::stop_token stop) {
     const auto& data_dir = state.data_dir;
+    if (stop.stop_requested()) return;
     if (!speaker_tools_ready(data_dir)) {
         append_log(data_dir, kDownloadingLine);
         if (auto installed = ensure_speaker_tools(app, data_dir); !installed) {
@@ -192,12 +196,14 @@ void separate_speakers(Shell& app, AppState& state, std::string_view meeting_id,
     const bool call_side = any_speaker(labelled, kSystemSpeaker);
     if (labelled.empty() || (!call_side && any_speaker(labelled, kMicSpeaker))) {
         result = {};
-    } else {
-        const auto turn = state.speaker_turns.wait();
-        result = call_side ? separate_call_side(data_dir, meeting_id, recording, labelled)
-                           : separate_whole_recording(data_dir, recording, labelled);
+    } else if (const auto turn = state.speaker_turns.wait(state.speaker_turns.draw(), stop)) {
+        result = call_side ? separate_call_side(data_dir, meeting_id, recording, labelled, stop)
+                           : separate_whole_recording(data_dir, recording, labelled, stop);
     }
 
+    // A stopped job's meeting is gone: its labels are of no use, its run no failure, and the
+    // window has nothing left to show them on.
+    if (stop.stop_requested()) return;
     if (result) {
         segments = std::move(labelled);
         append_log(data_dir, kAppliedLine);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,17 @@ struct SpeakerTurn {
 };
 
 // Labels the segments in place with the speakers the program tells apart. Optional work: it
-// never fails, it logs why the transcript stays unlabelled.
+// never fails, it logs why the transcript stays unlabelled. Once `stop` is requested it starts
+// nothing more (no download, no program), ends the program it runs, and leaves the segments and
+// the log as they were.
 void separate_speakers(Shell& app, AppState& state, std::string_view meeting_id,
-                       const std::filesystem::path& recording, std::vector<Segment>& segments);
+                       const std::filesystem::path& recording, std::vector<Segment>& segments,
+                       std::stop_token stop = {});
 
+// One run of the speaker program; a stop requested on `stop` kills its whole process group.
 std::expected<std::vector<SpeakerTurn>, std::string> run_diarization(const std::filesystem::path& data_dir,
-                                                                     const std::filesystem::path& wav);
+                                                                     const std::filesystem::path& wav,
+                                                                     std::stop_token stop = {});
 
 inline constexpr const char* kSpeakerProgramName = "sherpa-onnx-offline-speaker-diarization";
 

@@ -64,16 +64,16 @@ std::expected<Tools, std::string> look_up_tools(Shell& app, const std::filesyste
 
 std::expected<WhisperResult, std::string> whole_recording(const Tools& tools, const std::filesystem::path& wav,
                                                           std::string_view language, Shell& app,
-                                                          std::string_view meeting_id) {
+                                                          std::string_view meeting_id, std::stop_token stop) {
     return run_whisper(tools.whisper_cli, tools.model, wav, language, [](std::uint32_t p) { return p; }, app,
-                       meeting_id);
+                       meeting_id, std::move(stop));
 }
 
 // Microphone on the left, the call on the right: each side is transcribed on its own and its
 // segments are labelled with the side they came from.
 std::expected<WhisperResult, std::string> two_tracks(const Tools& tools, const std::filesystem::path& wav,
                                                      std::string_view meeting_language, Shell& app,
-                                                     std::string_view meeting_id) {
+                                                     std::string_view meeting_id, std::stop_token stop) {
     // Every call gets its own folder, so two meetings transcribed at once never share stems.
     auto stems = PrivateFolder::create(own_folder_prefix(kStemsFolderKind));
     if (!stems) return std::unexpected(stems.error());
@@ -91,7 +91,7 @@ std::expected<WhisperResult, std::string> two_tracks(const Tools& tools, const s
     if (tracks.empty()) {
         remove_quietly(mic.path);
         remove_quietly(system.path);
-        return whole_recording(tools, wav, meeting_language, app, meeting_id);
+        return whole_recording(tools, wav, meeting_language, app, meeting_id, std::move(stop));
     }
 
     const auto count = static_cast<std::uint32_t>(tracks.size());
@@ -101,7 +101,7 @@ std::expected<WhisperResult, std::string> two_tracks(const Tools& tools, const s
         const WhisperTrack& track = tracks[t];
         auto run = run_whisper(
             tools.whisper_cli, tools.model, track.path, current_language,
-            [t, count](std::uint32_t p) { return map_track_percent(t, count, p); }, app, meeting_id);
+            [t, count](std::uint32_t p) { return map_track_percent(t, count, p); }, app, meeting_id, stop);
         if (!run) return std::unexpected(run.error());
 
         std::vector<Segment> kept;
@@ -152,11 +152,15 @@ std::uint32_t map_track_percent(std::uint32_t track, std::uint32_t tracks, std::
 }
 
 std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state, std::string_view meeting_id,
-                                                    FifoSlots::Ticket whisper_turn) {
+                                                    FifoSlots::Ticket whisper_turn, std::stop_token stop) {
+    // The deletion stops the job in the same hold of the library lock that takes the row, so a
+    // look at the stop inside a hold tells whether the meeting is still there to store into.
+    auto stopped = [] { return std::unexpected(std::string(kWorkStopped)); };
     Meeting meeting;
     {
         auto library = state.db.lock();
         if (!library) return std::unexpected(library.error());
+        if (stop.stop_requested()) return stopped();
         auto read = read_meeting(**library, meeting_id);
         if (!read) return std::unexpected(read.error());
         if (auto stored = set_meeting_status(**library, meeting_id, kStatusTranscribing, ""); !stored) {
@@ -168,6 +172,8 @@ std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state,
     auto fail_step = [&](std::string text) -> std::expected<Meeting, std::string> {
         auto library = state.db.lock();
         if (!library) return std::unexpected(library.error());
+        // A run ended by the stop fails too, but there is no meeting left to fail.
+        if (stop.stop_requested()) return stopped();
         if (auto stored = set_meeting_status(**library, meeting_id, kStatusError, text); !stored) {
             return std::unexpected(stored.error());
         }
@@ -181,18 +187,19 @@ std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state,
     auto shape = open_recording(wav);
     // whisper-cli would wait on a FIFO for ever; a folder or a device is no recording either.
     if (!shape && names_something_else(wav)) return fail_step(shape.error());
-    auto result = [&] {
+    auto result = [&]() -> std::expected<WhisperResult, std::string> {
         // Until its turn comes the meeting reads "transcribing" with no progress. One turn covers
         // both tracks of a recording, so a job that has begun is never sent back behind later
         // ones, and a waiting job has no copies of its channels on disk yet.
-        const auto turn = state.whisper_turns.wait(std::move(whisper_turn));
-        return shape && shape->channels > 1 ? two_tracks(*tools, wav, meeting.language, app, meeting_id)
-                                            : whole_recording(*tools, wav, meeting.language, app, meeting_id);
+        const auto turn = state.whisper_turns.wait(std::move(whisper_turn), stop);
+        if (!turn) return stopped();
+        return shape && shape->channels > 1 ? two_tracks(*tools, wav, meeting.language, app, meeting_id, stop)
+                                            : whole_recording(*tools, wav, meeting.language, app, meeting_id, stop);
     }();
     if (!result) return fail_step(result.error());
 
     const std::string language = stored_language(meeting.language, result->language);
-    separate_speakers(app, state, meeting_id, wav, result->segments);
+    separate_speakers(app, state, meeting_id, wav, result->segments, stop);
     std::vector<Segment> segments = merge_segments(std::move(result->segments));
     const std::string transcript = labelled_transcript(segments);
 
@@ -200,6 +207,7 @@ std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state,
     {
         auto library = state.db.lock();
         if (!library) return std::unexpected(library.error());
+        if (stop.stop_requested()) return stopped();
         if (auto saved = update_meeting_language(**library, meeting_id, language); !saved) {
             return std::unexpected(saved.error());
         }

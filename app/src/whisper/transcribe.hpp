@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ namespace pallorin {
 struct AppState;
 
 inline constexpr std::string_view kTranscribeProgressEvent = "transcribe-progress";
+// What a step answers once its job was stopped: never stored, shown or logged, since only the
+// deletion of the meeting stops a job.
+inline constexpr std::string_view kWorkStopped = "The meeting's processing was stopped.";
 
 // One audio track of a two-channel recording.
 struct WhisperTrack {
@@ -38,12 +42,13 @@ using ProgressMapping = std::function<std::uint32_t(std::uint32_t)>;
 // Sends one `transcribe-progress` {meetingId, pct}.
 void emit_transcribe_progress(Shell& app, std::string_view meeting_id, std::uint32_t pct);
 
-// One whisper-cli run over one WAV file.
+// One whisper-cli run over one WAV file. A stop requested on `stop` kills the run's whole
+// process group; the run then fails.
 std::expected<WhisperResult, std::string> run_whisper(const std::filesystem::path& whisper_cli,
                                                       const std::filesystem::path& model,
                                                       const std::filesystem::path& wav, std::string_view language,
                                                       const ProgressMapping& mapping, Shell& app,
-                                                      std::string_view meeting_id);
+                                                      std::string_view meeting_id, std::stop_token stop = {});
 
 // Which tracks of a two-channel recording carry speech, louder first.
 std::vector<WhisperTrack> kept_tracks(const WhisperTrack& mic, std::uint16_t mic_peak, const WhisperTrack& system,
@@ -55,8 +60,10 @@ std::uint32_t map_track_percent(std::uint32_t track, std::uint32_t tracks, std::
 // Transcribes, separates speakers and stores the result with the status "transcribed"; a
 // failure of the tools, a folder, a channel copy or a run is stored as "error". whisper-cli runs
 // at the turn of `whisper_turn`, a place drawn from the state's whisper_turns when the work was
-// started; without one the call takes its place in line when it gets there.
+// started; without one the call takes its place in line when it gets there. Once `stop` is
+// requested (the meeting was deleted) the call gives up its place or ends its program, starts
+// nothing more, stores nothing and answers kWorkStopped.
 std::expected<Meeting, std::string> transcribe_file(Shell& app, AppState& state, std::string_view meeting_id,
-                                                    FifoSlots::Ticket whisper_turn = {});
+                                                    FifoSlots::Ticket whisper_turn = {}, std::stop_token stop = {});
 
 }  // namespace pallorin

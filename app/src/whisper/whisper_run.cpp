@@ -1,5 +1,6 @@
 // One whisper-cli run: the child, its progress reader and the reading of its JSON document.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -199,7 +201,8 @@ std::expected<WhisperResult, std::string> run_whisper(const std::filesystem::pat
                                                       const std::filesystem::path& model,
                                                       const std::filesystem::path& wav, std::string_view language,
                                                       const ProgressMapping& mapping, Shell& app,
-                                                      std::string_view meeting_id) {
+                                                      std::string_view meeting_id, std::stop_token stop) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kWorkStopped));
     // Each run writes into a folder of its own, removed with everything in it afterwards.
     auto folder = PrivateFolder::create(own_folder_prefix(kWhisperFolderKind));
     if (!folder) return std::unexpected(folder.error());
@@ -214,6 +217,9 @@ std::expected<WhisperResult, std::string> run_whisper(const std::filesystem::pat
     options.ends_with_program = true;
     auto child = ChildProcess::spawn(options);
     if (!child) return std::unexpected(kStartFailed + child.error());
+    // Declared after the child, so it is gone before the child is let go: the group it kills is
+    // still the run's, since the leader is not reaped while its ChildProcess lives.
+    std::stop_callback end_on_stop(stop, [&child] { child->kill(SIGKILL, true); });
 
     auto queue = std::make_shared<PercentQueue>();
     ReceiverGuard receiver{queue};

@@ -1,8 +1,9 @@
 // A pile of unfinished meetings resumed together: their jobs take turns at whisper-cli and at the
 // speaker program, never more runs of either at once than a quarter of the cores, whisper-cli
 // for the jobs in the order they were started, while the others wait with their meetings
-// "transcribing" and say nothing. A held stand-in program (held_run.py) lets the test see every
-// run that starts and decide when each may end.
+// "transcribing" and say nothing. A meeting deleted meanwhile ends its run or leaves the line. A
+// held stand-in program (held_run.py) lets the test see every run that starts and decide when
+// each may end.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -40,6 +42,17 @@ struct Case {
 // Names the case in test listings.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// Which meeting the user deletes while the held program's turns are all taken.
+enum class Deleted { Running, Waiting };
+
+struct DeleteCase {
+    const char* name;
+    Held held;
+    Deleted deleted;
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
+
 // What the program must keep to, worked out here from the cores this test (and so the harness
 // it starts) may run on.
 std::size_t expected_limit() {
@@ -49,14 +62,15 @@ std::size_t expected_limit() {
     return std::max(1, CPU_COUNT(&allowed) / 4);
 }
 
-// A held run as it reports itself: the WAV it was given and how many runs it found running
-// when it began, itself included.
+// A held run as it reports itself: the WAV it was given, how many runs it found running when it
+// began (itself included) and the companion it started in its process group.
 struct HeldRun {
     std::string wav;
     std::size_t seen = 0;
+    pid_t companion = 0;
 };
 
-class HeavyTurnsTest : public ::testing::TestWithParam<Case> {
+class HeavyRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         limit = expected_limit();
@@ -67,6 +81,7 @@ protected:
         held = home.path() / "held";
         std::filesystem::create_directories(held / "running");
         std::filesystem::create_directories(held / "release");
+        std::filesystem::create_directories(temporary());
         place_stub_models(data_dir);
         source = home.path() / "meeting.wav";
         write_one_second_recording(source);
@@ -90,6 +105,7 @@ protected:
                              .dump());
         return {{"STUB_WHISPER_PLAN", plan.string()},
                 {"STUB_WHISPER_LOG", runs_log().string()},
+                {"TMPDIR", temporary().string()},
                 {"HELD_RUNS", held.string()},
                 {"PALLORIN_MODELS_DIR", ""},
                 {"PALLORIN_WHISPER_BIN", PALLORIN_STUB_WHISPER},
@@ -97,13 +113,26 @@ protected:
     }
 
     std::filesystem::path runs_log() const { return home.path() / "whisper-runs.log"; }
+    // The harness's temporary folder, where each run's private folders are made.
+    std::filesystem::path temporary() const { return home.path() / "tmp"; }
 
-    std::size_t whisper_runs() const {
+    // The WAV names in the whisper runs' log, one for each run started.
+    std::vector<std::string> whisper_wavs() const {
         std::istringstream log(read_file(runs_log()));
-        std::size_t count = 0;
-        for (std::string line; std::getline(log, line);) ++count;
-        return count;
+        std::vector<std::string> wavs;
+        for (std::string line; std::getline(log, line);) wavs.push_back(json::parse(line)["wav"]);
+        return wavs;
     }
+
+    // The WAV names of the held runs that began, in order.
+    std::vector<std::string> held_starts() const {
+        std::istringstream log(read_file(held / "started"));
+        std::vector<std::string> wavs;
+        for (std::string line; std::getline(log, line);) wavs.push_back(line);
+        return wavs;
+    }
+
+    std::size_t whisper_runs() const { return whisper_wavs().size(); }
 
     // The runs holding now, by process id.
     std::map<pid_t, HeldRun> held_runs() const {
@@ -113,7 +142,7 @@ protected:
             if (name.find('.') != std::string::npos) continue;
             std::istringstream text(read_file(entry.path()));
             HeldRun run;
-            if (text >> run.wav >> run.seen) runs[std::stoi(name)] = run;
+            if (text >> run.wav >> run.seen >> run.companion) runs[std::stoi(name)] = run;
         }
         return runs;
     }
@@ -148,6 +177,8 @@ protected:
     std::filesystem::path data_dir, held, source;
     std::map<std::string, std::string> wav_of;  // meeting id -> its recording's file name
 };
+
+class HeavyTurnsTest : public HeavyRuns, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(HeavyTurnsTest, UnfinishedMeetingsTakeTurnsInTheOrderTheyWereStarted) {
     const Case& c = GetParam();
@@ -228,6 +259,123 @@ INSTANTIATE_TEST_SUITE_P(Programs, HeavyTurnsTest,
                          ::testing::Values(Case{"WhisperOneByOne", Held::Whisper, Ending::OneByOne},
                                            Case{"WhisperWhileTheProgramExits", Held::Whisper, Ending::ProgramExits},
                                            Case{"SpeakersOneByOne", Held::Speakers, Ending::OneByOne}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class DeletedMeetingTest : public HeavyRuns, public ::testing::WithParamInterface<DeleteCase> {
+protected:
+    // Lets every held run go until each of the meetings reads "transcribed".
+    bool let_all_finish(Harness& harness, const std::vector<std::string>& ids) {
+        return eventually(
+            [&] {
+                for (const auto& [pid, run] : held_runs()) write_file(held / "release" / std::to_string(pid), "");
+                return std::ranges::all_of(ids, [&](const auto& id) { return status_of(harness, id) == "transcribed|"; });
+            },
+            120s);
+    }
+
+    // The first event from the given one on that names the meeting; empty when none does.
+    std::string mentioned_since(const Harness& harness, std::size_t first, const std::string& id) const {
+        for (auto event = harness.events.begin() + static_cast<std::ptrdiff_t>(first); event != harness.events.end();
+             ++event) {
+            const auto& payload = (*event)["payload"];
+            if (!payload.is_object()) continue;
+            if (payload.value("id", "") == id || payload.value("meetingId", "") == id) return event->dump();
+        }
+        return "";
+    }
+};
+
+// A meeting deleted while its held program runs, or while its job waits for a turn at it: the run
+// ends with everything it started, the turn goes to the next job in line, and the meeting stays
+// deleted, with nothing stored, written, sent or logged for it afterwards.
+TEST_P(DeletedMeetingTest, EndsItsRunAndGivesUpItsTurn) {
+    const DeleteCase& c = GetParam();
+    const auto ids = leave_unfinished_meetings(c.held);
+    std::map<std::string, std::string> id_of;  // recording's file name -> meeting id
+    for (const auto& id : ids) id_of[wav_of[id]] = id;
+
+    Harness harness(home.path(), environment(c.held));
+    for (const auto& id : ids) {
+        auto started = harness.call("start_processing", {{"meetingId", id}});
+        ASSERT_EQ(started["ok"], true) << started.dump();
+    }
+    std::map<pid_t, HeldRun> running;
+    ASSERT_TRUE(eventually([&] { return (running = held_runs()).size() >= limit; }, 60s)) << "too few runs started";
+    ASSERT_EQ(running.size(), limit);
+    // With the speaker program held, every job has had its whisper-cli run before it joins that line.
+    if (c.held == Held::Speakers) {
+        ASSERT_TRUE(eventually([&] { return whisper_runs() == meetings; }, 60s));
+    }
+
+    auto holds_a_turn = [&](const std::string& id) {
+        return std::ranges::any_of(running, [&](const auto& entry) { return entry.second.wav == wav_of[id]; });
+    };
+    // Jobs started in this order: the first without a turn is the first in line.
+    std::vector<std::string> in_line;
+    std::ranges::copy_if(ids, std::back_inserter(in_line), [&](const auto& id) { return !holds_a_turn(id); });
+    ASSERT_GE(in_line.size(), 2u);
+
+    const pid_t first_run = running.begin()->first;
+    const HeldRun first = running.begin()->second;
+    const std::string deleted = c.deleted == Deleted::Running ? id_of[first.wav] : in_line.front();
+    std::erase(in_line, deleted);
+
+    auto answer = harness.call("delete_meeting", {{"meetingId", deleted}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["value"], nullptr);
+    // What the harness writes after the answer was sent after the deletion.
+    const std::size_t events_after_delete = harness.events.size();
+
+    if (c.deleted == Deleted::Running) {
+        EXPECT_TRUE(eventually([&] { return !runs(first_run) && !runs(first.companion); }))
+            << "the deleted meeting's run or its companion still runs";
+        // A killed run leaves its file behind.
+        std::filesystem::remove(held / "running" / std::to_string(first_run));
+    } else {
+        write_file(held / "release" / std::to_string(first_run), "");
+    }
+    // Either way one turn came free, and it went to the next job in line.
+    std::map<pid_t, HeldRun> now;
+    ASSERT_TRUE(eventually([&] { return !(now = held_runs()).contains(first_run) && now.size() == limit; }, 60s))
+        << held_runs().size() << " run(s) hold";
+    std::vector<std::string> newcomers;
+    for (const auto& [pid, run] : now) {
+        if (!running.contains(pid)) newcomers.push_back(run.wav);
+    }
+    ASSERT_EQ(newcomers.size(), 1u);
+    EXPECT_NE(newcomers.front(), wav_of[deleted]);
+    // The speaker program's line forms as jobs finish whisper-cli, in no order the test knows.
+    if (c.held == Held::Whisper) {
+        EXPECT_EQ(newcomers.front(), wav_of[in_line.front()]);
+    }
+
+    std::vector<std::string> others;
+    std::ranges::copy_if(ids, std::back_inserter(others), [&](const auto& id) { return id != deleted; });
+    EXPECT_TRUE(let_all_finish(harness, others));
+
+    auto gone = harness.call("get_meeting", {{"meetingId", deleted}});
+    EXPECT_EQ(gone["ok"], false);
+    EXPECT_EQ(gone["error"], "That meeting is no longer on this PC.");
+    EXPECT_EQ(run_sqlite(data_dir / "meetings.db", "SELECT count(*) FROM meetings WHERE id = " + sql_text(deleted) + ";"),
+              "0\n");
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "transcripts" / (deleted + ".md")));
+    EXPECT_EQ(read_file(data_dir / "logs" / "pallorin.log").find("Processing failed for " + deleted), std::string::npos);
+    EXPECT_EQ(mentioned_since(harness, events_after_delete, deleted), "");
+    // The held program started for the deleted meeting only when its turn had come before.
+    const auto deleted_runs = std::ranges::count(held_starts(), wav_of[deleted]);
+    EXPECT_EQ(deleted_runs, c.deleted == Deleted::Running ? 1 : 0);
+    const auto deleted_whisper_runs = std::ranges::count(whisper_wavs(), wav_of[deleted]);
+    EXPECT_EQ(deleted_whisper_runs, c.held == Held::Whisper ? deleted_runs : 1);
+    EXPECT_EQ(harness.finish(), 0);
+    // Every run's private folders went with it.
+    EXPECT_TRUE(std::filesystem::is_empty(temporary()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DeletedMeetingTest,
+                         ::testing::Values(DeleteCase{"RunningWhisper", Held::Whisper, Deleted::Running},
+                                           DeleteCase{"WaitingWhisper", Held::Whisper, Deleted::Waiting},
+                                           DeleteCase{"RunningSpeakers", Held::Speakers, Deleted::Running},
+                                           DeleteCase{"WaitingSpeakers", Held::Speakers, Deleted::Waiting}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

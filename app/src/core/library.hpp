@@ -116,9 +116,9 @@ std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::s
 // between: `place` puts the recording in place and answers its path (an error stores nothing);
 // `stored` runs once the row is stored, `not_stored` when the insert failed after `place`.
 struct RecordingPlacement {
-    std::function<std::expected<std::string, std::string>()> place;
-    std::function<void()> stored;
-    std::function<void()> not_stored;
+    std::function<std::expected<std::string, std::string>()> place = {};
+    std::function<void()> stored = {};
+    std::function<void()> not_stored = {};
 };
 std::expected<Meeting, std::string> insert_placed_meeting(AppState& state, uint64_t duration_ms,
                                                           const RecordingPlacement& placement);

@@ -26,7 +26,7 @@ bool is_alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 
 // The process id in "<kind><pid>-XXXXXX"; nothing for any other name.
 std::optional<pid_t> working_folder_owner(std::string_view name) {
-    for (std::string_view kind : {kStemsFolderKind, kWhisperFolderKind}) {
+    for (std::string_view kind : {kStemsFolderKind, kWhisperFolderKind, kCallFolderKind}) {
         if (!name.starts_with(kind)) continue;
         std::string_view rest = name.substr(kind.size());
         const auto dash = rest.find('-');

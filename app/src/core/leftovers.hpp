@@ -12,6 +12,7 @@ namespace pallorin {
 // Working folders in the temporary folder that carry their program's process id.
 inline constexpr std::string_view kStemsFolderKind = "pallorin-stems-";
 inline constexpr std::string_view kWhisperFolderKind = "pallorin-whisper-";
+inline constexpr std::string_view kCallFolderKind = "pallorin-call-";
 
 // "<kind><pid>-": the prefix of this program's working folder of that kind.
 std::string own_folder_prefix(std::string_view kind);

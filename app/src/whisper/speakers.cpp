@@ -11,6 +11,7 @@
 #include "core/app_log.hpp"
 #include "core/app_state.hpp"
 #include "core/folders.hpp"
+#include "core/leftovers.hpp"
 #include "core/private_folder.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -82,10 +83,11 @@ std::expected<void, std::string> separate_call_side(const std::filesystem::path&
                                                     const std::filesystem::path& recording,
                                                     std::vector<Segment>& segments, std::stop_token stop) {
     // A folder of its own keeps concurrent separations (and anyone else in /tmp) apart.
-    auto folder = PrivateFolder::create("pallorin-call-");
+    // It carries this program's id, so a start after a kill knows it for a dead program's.
+    auto folder = PrivateFolder::create(own_folder_prefix(kCallFolderKind));
     if (!folder) return std::unexpected(folder.error());
     const auto call_side =
-        folder->path() / ("pallorin-call-" + std::to_string(::getpid()) + "-" +
+        folder->path() / (own_folder_prefix(kCallFolderKind) +
                           std::filesystem::path(std::string(meeting_id)).filename().string() + ".wav");
 
     if (auto extracted = extract_channel(recording, call_side, kCallSideChannel); !extracted) {

@@ -275,7 +275,8 @@ TEST_F(ProgramExitFixture, AStartRemovesTheWorkingFoldersOfAKilledProgram) {
         {"pallorin-whisper-" + of_dead + "link00", Link, true},
         {"pallorin-stems-" + of_dead + "file00", File, true},
         {"pallorin-stems-" + of_dead + "longer7", Folder, true},
-        {"pallorin-call-" + of_dead + "a1B2c3", Folder, true},
+        {"pallorin-call-" + of_dead + "a1B2c3", Folder, false},
+        {"pallorin-call-" + std::to_string(other.pid()) + "-a1B2c3", Folder, true},
     };
     const auto linked = home.path() / "linked";
     std::filesystem::create_directories(linked);

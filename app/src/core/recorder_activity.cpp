@@ -43,6 +43,7 @@ bool RecorderActivity::reap_recorder(const std::function<bool()>& reap) {
 bool RecorderActivity::begin_arming(std::filesystem::path wav) {
     std::lock_guard lock(mutex_);
     if (exiting_) return false;
+    wav_ = wav;
     arming_ = std::move(wav);
     return true;
 }
@@ -89,6 +90,11 @@ bool RecorderActivity::note_error() {
 bool RecorderActivity::recording() const {
     std::lock_guard lock(mutex_);
     return recording_;
+}
+
+std::filesystem::path RecorderActivity::last_wav() const {
+    std::lock_guard lock(mutex_);
+    return wav_;
 }
 
 RecorderActivity::Storing RecorderActivity::lost_recording_found() {

@@ -103,6 +103,9 @@ public:
     void note_stopped();
     bool note_error();
     bool recording() const;
+    // The file of the last start, whether it runs, ended or failed: the recording whose end the
+    // reader or a stop reports. Empty before the first start.
+    std::filesystem::path last_wav() const;
 
     // The reader whose recorder's output ended during a recording: the recording is no longer
     // running and its storing has begun, in one step, so the exit never sees neither.
@@ -133,6 +136,7 @@ private:
     mutable std::condition_variable changed_;
     pid_t recorder_ = -1;  // the running recorder, not yet reaped
     std::optional<std::filesystem::path> arming_;
+    std::filesystem::path wav_;
     bool recording_ = false;
     bool stop_sent_ = false;
     int storing_ = 0;

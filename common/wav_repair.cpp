@@ -57,6 +57,9 @@ std::expected<RepairedWav, std::string> repair_wav_sizes(const std::filesystem::
     struct stat info {};
     if (::fstat(fd, &info) != 0) return system_error();
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+    // Another name may belong to a file that is no recording of ours: writing would change it too.
+    if (info.st_nlink != 1) return std::unexpected(std::string("the file has more than one name"));
+    const std::int64_t modified_ms = std::int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1'000'000;
     std::array<std::uint8_t, kWavHeaderBytes> header{};
     if (static_cast<std::uint64_t>(info.st_size) < kWavHeaderBytes) return std::unexpected(std::string("no WAV header"));
     ssize_t got;
@@ -78,9 +81,9 @@ std::expected<RepairedWav, std::string> repair_wav_sizes(const std::filesystem::
         ::ftruncate(fd, static_cast<off_t>(kWavHeaderBytes + data_bytes)) != 0) {
         return system_error();
     }
-    patch_wav_sizes_raw(fd, data_bytes);
+    if (!patch_wav_sizes_raw(fd, data_bytes)) return system_error();
     if (::fsync(fd) != 0) return system_error();
-    return RepairedWav{*format, frames, whole_milliseconds(frames, format->sample_rate)};
+    return RepairedWav{*format, frames, whole_milliseconds(frames, format->sample_rate), modified_ms};
 }
 
 }  // namespace pallorin

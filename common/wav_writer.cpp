@@ -110,15 +110,17 @@ std::array<std::uint8_t, kWavHeaderBytes> wav_header(const WavFormat& format, st
     return h;
 }
 
-void patch_wav_sizes_raw(int fd, std::uint64_t data_bytes) {
-    if (fd < 0) return;
+bool patch_wav_sizes_raw(int fd, std::uint64_t data_bytes) {
+    if (fd < 0) return false;
     const std::uint32_t data = capped_data_size(data_bytes);
     std::uint8_t riff[4];
     std::uint8_t size[4];
     put_u32(riff, data + kHeaderBytesAfterRiffSize);
     put_u32(size, data);
-    pwrite_fully(fd, riff, sizeof riff, kRiffSizeOffset);
-    pwrite_fully(fd, size, sizeof size, kDataSizeOffset);
+    // Both are tried: a recorder ending on a signal gets whatever part reaches the file.
+    const bool riff_written = pwrite_fully(fd, riff, sizeof riff, kRiffSizeOffset);
+    const bool size_written = pwrite_fully(fd, size, sizeof size, kDataSizeOffset);
+    return riff_written && size_written;
 }
 
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, WavFormat format,

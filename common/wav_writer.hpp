@@ -77,7 +77,8 @@ private:
 };
 
 // Patches both size fields of an open WAV descriptor for a data size, using only pwrite: safe in
-// a signal handler. Sizes above the 32-bit limit are cut to it.
-void patch_wav_sizes_raw(int fd, std::uint64_t data_bytes);
+// a signal handler. Sizes above the 32-bit limit are cut to it. False when a write failed (errno
+// tells why).
+bool patch_wav_sizes_raw(int fd, std::uint64_t data_bytes);
 
 }  // namespace pallorin

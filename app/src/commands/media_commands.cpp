@@ -9,8 +9,11 @@
 #include "common/os_error.hpp"
 #include "common/unicode_space.hpp"
 #include "core/app_log.hpp"
+#include "core/file_replace.hpp"
 #include "core/library.hpp"
+#include "core/noted_recording.hpp"
 #include "core/recording_names.hpp"
+#include "core/recording_note.hpp"
 #include "download/whisper_model.hpp"
 #include "import/audio_import.hpp"
 #include "import/builtin_decoder.hpp"
@@ -23,6 +26,7 @@ namespace {
 constexpr const char* kAudioGone = "That audio file is no longer on this PC.";
 constexpr const char* kImportingLine = "Importing audio ";
 constexpr const char* kNoSamplesLine = "Imported audio produced no samples. The WAV file is only a header.";
+constexpr const char* kImportNotSaved = "Couldn't save the meeting: ";
 
 // A text with a NUL byte names no file at all.
 bool names_regular_file(const std::string& path) {
@@ -78,17 +82,36 @@ Answer import_audio(AppState& state, const nlohmann::json& args) {
     // (which takes that lock for good) sees a listed temporary or a stored meeting, never a
     // meeting whose file it removes. The first free name is taken without replacing anything:
     // an import in the same second as another recording gets "-2".
+    // Each name is noted before the file takes it: a kill between the rename and the insert
+    // leaves a noted recording, stored at the next start, never an unlisted file.
     std::filesystem::path placed;
+    const PlacementNote note{
+        .taken = [&](const std::filesystem::path& path) { return recording_noted(state.data_dir, path); },
+        .claim = [&](const std::filesystem::path& path) { return note_new_recording(state, path, -1); },
+        .release = [&](const std::filesystem::path& path) { remove_recording_note(state.data_dir, path); }};
+    // Its bytes are on the disk before a row names it.
+    if (auto synced = sync_file(*temporary); !synced) {
+        discard(*temporary);
+        return std::unexpected(std::string(kImportNotSaved) + synced.error());
+    }
     auto meeting = insert_placed_meeting(
         state, *duration,
         {.place = [&]() -> std::expected<std::string, std::string> {
-             auto path = place_recording(*temporary, stem);
+             auto path = place_recording(*temporary, stem, note);
              if (!path) return std::unexpected(path.error());
              placed = *path;
              return placed.string();
          },
-         .stored = [&] { unfinished->release(); },
-         .not_stored = [&] { discard(placed); }});
+         .stored =
+             [&] {
+                 unfinished->release();
+                 remove_recording_note(state.data_dir, placed);
+             },
+         .not_stored =
+             [&] {
+                 discard(placed);
+                 remove_recording_note(state.data_dir, placed);
+             }});
     if (!meeting) discard(*temporary);
     return respond_meeting(std::move(meeting));
 }

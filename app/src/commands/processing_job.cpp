@@ -92,8 +92,6 @@ void record_failure(AppState& state, const std::string& id, const std::string& t
 
 }  // namespace
 
-void emit_meeting_updated(Shell& app, const Meeting& meeting) { app.emit(kMeetingUpdatedEvent, write_meeting_json(meeting)); }
-
 void run_processing_job(AppState& state, std::string meeting_id, FifoSlots::Ticket whisper_turn,
                         std::stop_token stop) {
     std::expected<Meeting, std::string> outcome;

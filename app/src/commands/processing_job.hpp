@@ -11,11 +11,6 @@
 
 namespace pallorin {
 
-inline constexpr std::string_view kMeetingUpdatedEvent = "meeting-updated";
-
-// Sends one `meeting-updated` with the whole meeting.
-void emit_meeting_updated(Shell& app, const Meeting& meeting);
-
 // The body of the thread "pallorin-<meeting id>" that start_processing starts. It takes the
 // meeting's id out of the processing set (and its stop out of the state's job_stops) before it
 // stores its final status. `whisper_turn` is the job's place in line for whisper-cli, drawn when

@@ -44,7 +44,7 @@ void settle_recording_at_exit(AppState& state) {
     if (seen.given_up_wav) {
         // What the given-up recorder made holds no audio: it goes with its note.
         activity.wait_given_up_recorder(Clock::now() + kGivenUpRecorderWait);
-        (void)settle_noted_recording(state, NotedRecordingEnd::StartFailed);
+        (void)settle_noted_recording(state, *seen.given_up_wav, NotedRecordingEnd::StartFailed);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "commands/program_exit.hpp"
 #include "common/os_error.hpp"
 #include "core/app_log.hpp"
+#include "core/file_replace.hpp"
 #include "core/library.hpp"
 #include "core/noted_recording.hpp"
 #include "core/recording_names.hpp"
@@ -22,16 +23,12 @@
 namespace pallorin {
 namespace {
 
-// A recording of a recorder that ended on its own is still being stored when its reader has
-// waited for the recorder (a few seconds at most) and written one row: a start waits that long.
-constexpr auto kLostRecordingStoreWait = std::chrono::seconds(10);
+constexpr const char* kMeetingNotSaved = "Couldn't save the meeting: ";
 
 // The note of the recording about to start, naming the file and the recorder that will write it.
 std::expected<void, std::string> note_recording(AppState& state, RecorderHost& host, const std::string& wav_path) {
     if (auto running = ensure_recorder_running(host); !running) return std::unexpected(running.error());
-    const pid_t recorder = host.child->pid();
-    return write_recording_note(state.data_dir,
-                                RecordingNote{wav_path, recorder, process_start_ticks(recorder).value_or(0)});
+    return note_new_recording(state, wav_path, host.child->pid());
 }
 
 Answer recorder_start(AppState& state, const nlohmann::json& args) {
@@ -51,27 +48,32 @@ Answer recorder_start(AppState& state, const nlohmann::json& args) {
     // While a recording runs the recorder refuses the start itself, and its note must stay.
     const bool recording = activity.recording();
     if (!recording) {
-        // A recording noted earlier and not stored yet (its store failed, or its recorder's end
-        // is still being handled) goes into the library before the note names another file.
-        (void)activity.wait_settled(std::chrono::steady_clock::now() + kLostRecordingStoreWait);
-        (void)settle_noted_recording(state, NotedRecordingEnd::StopFailed);
+        // Recordings noted earlier and not stored yet (a store failed, a program was killed) are
+        // tried again first, each under its own note; none of them holds this one up.
+        std::optional<pid_t> idle_recorder;
+        if ((**host).child && recorder_running(**host)) idle_recorder = (**host).child->pid();
+        settle_earlier_recordings(state, idle_recorder);
     }
     // Named under the lock, so two starts in one second never pick the same free name; the
     // recorder creates the file itself, exclusively.
-    const std::string wav_path = free_recording_path(folder, recording_stem_now()).string();
+    // A noted recording whose file is not there yet keeps its name too.
+    const std::string wav_path =
+        free_recording_path(folder, recording_stem_now(), [&](const std::filesystem::path& path) {
+            return recording_noted(state.data_dir, path);
+        }).string();
     if (!recording) {
         if (auto noted = note_recording(state, **host, wav_path); !noted) return std::unexpected(noted.error());
     }
     // Known outside the lock while the recorder arms, so the program's exit can give it up.
     if (!activity.begin_arming(wav_path)) {
-        if (!recording) remove_recording_note(state.data_dir);
+        if (!recording) (void)settle_noted_recording(state, wav_path, NotedRecordingEnd::StartFailed);
         return std::unexpected(os_error_text(ECANCELED));
     }
     auto started = recorder_exchange(**host, Command{"rec_start", std::move(*sources), wav_path}, EventKind::Started,
                                      recorder_silence_limit(kStartedWait));
     activity.end_arming();
     if (!started) {
-        if (!recording) (void)settle_noted_recording(state, NotedRecordingEnd::StartFailed);
+        if (!recording) (void)settle_noted_recording(state, wav_path, NotedRecordingEnd::StartFailed);
         return std::unexpected(started.error());
     }
     return nlohmann::ordered_json(wav_path);
@@ -88,18 +90,25 @@ std::expected<Event, std::string> exchange_stop(AppState& state, RecorderHost& h
                                     recorder_silence_limit(kStoppedWait), until);
     activity.note_stop_over();
     if (!report && !activity.recording() && recorder_running(host)) {
-        (void)settle_noted_recording(state, NotedRecordingEnd::StopFailed);
+        (void)settle_noted_recording(state, activity.last_wav(), NotedRecordingEnd::StopAnsweredError);
     }
     return report;
 }
 
+// The meeting of a stopped recording. Its bytes are on the disk before a row names the file; a
+// meeting that names it already (stored from its note meanwhile) is the answer, and only this
+// recording's note goes.
 Answer store_recording(AppState& state, const Event& report) {
     auto& stopped = std::get<Event::Stopped>(report.value);
     if (stopped.duration_ms == 0) append_log(state.data_dir, kHeaderOnlyRecordingLine);
+    if (auto synced = sync_file(stopped.out_path); !synced) {
+        return std::unexpected(std::string(kMeetingNotSaved) + synced.error());
+    }
     return respond_meeting(insert_placed_meeting(
         state, stopped.duration_ms,
         {.place = [&]() -> std::expected<std::string, std::string> { return stopped.out_path; },
-         .stored = [&] { remove_recording_note(state.data_dir); }}));
+         .answer_named = true,
+         .stored = [&] { remove_recording_note(state.data_dir, stopped.out_path); }}));
 }
 
 Answer recorder_stop(AppState& state, const nlohmann::json&) {

@@ -25,11 +25,6 @@ inline constexpr const char* kProcessingLockFailed = "Processing lock failed.";
 // (about a gigabyte for the small one), so a pile of jobs started together must take turns.
 std::size_t heavy_program_limit();
 
-struct AppState;
-// Lets the recorder's readers store a recording whose recorder ended without answering a stop
-// (core/noted_recording.hpp). Called once, as AppState is made.
-void watch_lost_recordings(AppState& state);
-
 struct AppState {
     AppState(Shell& shell_, std::filesystem::path data_dir_, Library library, RecorderHost host)
         : shell(shell_),
@@ -39,9 +34,7 @@ struct AppState {
           processing(kProcessingLockFailed),
           recorder_activity(recorder.lock_ignoring_broken()->activity),
           whisper_turns(heavy_program_limit()),
-          speaker_turns(heavy_program_limit()) {
-        watch_lost_recordings(*this);
-    }
+          speaker_turns(heavy_program_limit()) {}
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 

@@ -90,6 +90,23 @@ bool writer_is_gone(pid_t writer) {
 
 }  // namespace
 
+std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(os_error_text(EINVAL));
+    if (::fsync(fd.get()) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> sync_folder_entries(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(os_error_text(errno));
+    if (::fsync(fd.get()) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
     const auto temporary = temporary_beside(path);
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));

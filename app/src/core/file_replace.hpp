@@ -24,6 +24,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 std::expected<void, std::string> put_in_place(const std::filesystem::path& finished,
                                               const std::filesystem::path& target);
 
+// Flushes one regular file's bytes to the disk (never through a link, never waiting on a named
+// pipe), or a folder's own entries (names made, renamed or removed in it). The error is the
+// system's text.
+std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+std::expected<void, std::string> sync_folder_entries(const std::filesystem::path& folder);
+
 // Removes the temporaries of replace_file in `folder` whose final name `is_target` accepts and
 // whose writer was cut off: its process has ended, or it had this process's id in an earlier
 // life. Call it before this process replaces anything there.

@@ -14,6 +14,7 @@
 #include "core/folders.hpp"
 #include "core/private_folder.hpp"
 #include "core/recording_names.hpp"
+#include "core/recording_note.hpp"
 
 namespace pallorin {
 namespace {
@@ -87,6 +88,7 @@ std::string own_folder_prefix(std::string_view kind) { return std::string(kind) 
 void remove_leftovers(const std::filesystem::path& data_dir) {
     if (data_folder_lock_held()) {
         remove_unfinished_writes(data_dir);
+        remove_unfinished_notes(data_dir);
         remove_import_temporaries(data_dir / kRecordingsFolder);
     }
     remove_dead_programs_folders(system_temp_folder());

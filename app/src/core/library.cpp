@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/app_state.hpp"
+#include "core/file_replace.hpp"
 #include "core/json_text.hpp"
 #include "core/settings.hpp"
 #include "core/sqlite.hpp"
@@ -73,7 +74,9 @@ constexpr const char* kSaveResults =
     "WHERE id = ?6";
 constexpr const char* kUpdateLanguage = "UPDATE meetings SET language = ?1 WHERE id = ?2";
 constexpr const char* kDeleteMeeting = "DELETE FROM meetings WHERE id = ?1";
-constexpr const char* kMeetingOfRecording = "SELECT 1 FROM meetings WHERE wav_path = ?1 LIMIT 1";
+constexpr const char* kMeetingOfRecording =
+    "SELECT id, created_ms, wav_path, duration_ms, transcript, segments_json, summary_md, language, status, error "
+    "FROM meetings WHERE wav_path = ?1 ORDER BY rowid LIMIT 1";
 
 // A listing first orders the rowids of the meetings it lists, then reads their rows one by one:
 // ordering whole rows would copy every transcript through SQLite's sorter, and, past its memory,
@@ -106,6 +109,8 @@ constexpr size_t kListingPiece = 512 << 10;
 constexpr size_t kMaxSearchRoom = 16 << 20;
 
 std::string with_cause(const char* prefix, const std::string& cause) { return std::string(prefix) + cause; }
+
+constexpr const char* kSaveFailed = "Couldn't save the meeting: ";
 
 const char* kind_name(int type) {
     switch (type) {
@@ -429,18 +434,20 @@ std::expected<void, std::string> delete_meeting_row(Library& library, std::strin
     return run_update(library, kDeleteMeeting, {id}, "Couldn't delete the meeting: ");
 }
 
-std::expected<bool, std::string> library_names_recording(Library& library, std::string_view wav_path) {
+std::expected<std::optional<Meeting>, std::string> meeting_of_recording(Library& library,
+                                                                       std::string_view wav_path) {
     auto stmt = Statement::prepare(library.connection(), kMeetingOfRecording);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_text(1, wav_path); !bound) return std::unexpected(bound.error());
     const int rc = stmt->step();
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return std::unexpected(stmt->error_text());
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(stmt->error_text());
+    auto meeting = meeting_from_row(stmt->get());
+    if (!meeting) return std::unexpected(meeting.error());
+    return std::move(*meeting);
 }
 
 std::expected<void, std::string> store_new_meeting(Library& library, const Meeting& meeting) {
-    constexpr const char* kSaveFailed = "Couldn't save the meeting: ";
     // The column is a signed 64-bit integer: a larger duration would come back negative, and a
     // row that cannot be read back could never be listed, opened or deleted.
     if (meeting.duration_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -525,6 +532,19 @@ std::expected<Meeting, std::string> insert_placed_meeting(AppState& state, uint6
     auto placed = placement.place();
     if (!placed) return std::unexpected(placed.error());
     meeting.wav_path = std::move(*placed);
+    if (placement.answer_named) {
+        auto named = meeting_of_recording(**library, meeting.wav_path);
+        if (!named) return std::unexpected(with_cause(kSaveFailed, named.error()));
+        if (*named) {
+            if (placement.stored) placement.stored();
+            return std::move(**named);
+        }
+    }
+    // The file's name is on the disk before a row names it; its bytes the caller has flushed.
+    if (auto synced = sync_folder_entries(std::filesystem::path(meeting.wav_path).parent_path()); !synced) {
+        if (placement.not_stored) placement.not_stored();
+        return std::unexpected(with_cause(kSaveFailed, synced.error()));
+    }
     if (auto stored = store_new_meeting(**library, meeting); !stored) {
         if (placement.not_stored) placement.not_stored();
         return std::unexpected(stored.error());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.hpp"
+#include "core/shell.hpp"
 
 struct sqlite3;
 
@@ -91,8 +92,9 @@ std::expected<void, std::string> update_meeting_language(Library& library, std::
                                                          std::string_view language);
 // The deletion statement of delete_meeting.
 std::expected<void, std::string> delete_meeting_row(Library& library, std::string_view id);
-// Whether a meeting names this recording.
-std::expected<bool, std::string> library_names_recording(Library& library, std::string_view wav_path);
+// The meeting that names this recording, if any (the first stored, should there be more).
+std::expected<std::optional<Meeting>, std::string> meeting_of_recording(Library& library,
+                                                                       std::string_view wav_path);
 // Stores a meeting as built, every field as given.
 std::expected<void, std::string> store_new_meeting(Library& library, const Meeting& meeting);
 // The listing without taking the lock: newest first; a non-blank query searches.
@@ -117,6 +119,9 @@ std::expected<Meeting, std::string> insert_meeting(AppState& state, const std::s
 // `stored` runs once the row is stored, `not_stored` when the insert failed after `place`.
 struct RecordingPlacement {
     std::function<std::expected<std::string, std::string>()> place = {};
+    // A meeting that already names the placed file is answered (and `stored` run) instead of a
+    // second one stored: a recording stored elsewhere meanwhile is listed once.
+    bool answer_named = false;
     std::function<void()> stored = {};
     std::function<void()> not_stored = {};
 };
@@ -161,6 +166,11 @@ nlohmann::ordered_json write_meeting_json(const Meeting& meeting);
 nlohmann::ordered_json write_meeting_json(Meeting&& meeting);
 // A meeting-valued command's answer: the meeting's JSON form or the error text.
 std::expected<nlohmann::ordered_json, std::string> respond_meeting(std::expected<Meeting, std::string> meeting);
+
+inline constexpr std::string_view kMeetingUpdatedEvent = "meeting-updated";
+// Sends one `meeting-updated` with the whole meeting: the Library shows it as it is now, and
+// lists it when it is new.
+void emit_meeting_updated(Shell& app, const Meeting& meeting);
 
 // "md" or "txt" (exactly); any other format renders as Markdown.
 std::string render_meeting_text(const Meeting& meeting, std::string_view format);

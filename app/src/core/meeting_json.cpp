@@ -72,4 +72,6 @@ std::expected<ordered_json, std::string> respond_meeting(std::expected<Meeting, 
     return write_meeting_json(std::move(*meeting));
 }
 
+void emit_meeting_updated(Shell& app, const Meeting& meeting) { app.emit(kMeetingUpdatedEvent, write_meeting_json(meeting)); }
+
 }  // namespace pallorin

@@ -56,11 +56,13 @@ std::string recording_stem_now() {
     return text;
 }
 
-std::filesystem::path free_recording_path(const std::filesystem::path& folder, std::string_view stem) {
+std::filesystem::path free_recording_path(const std::filesystem::path& folder, std::string_view stem,
+                                          const std::function<bool(const std::filesystem::path&)>& taken) {
     for (int n = 1; n < kMaxNameSuffix; ++n) {
         auto path = candidate(folder, stem, n);
         std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return path;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+        if (!taken || !taken(path)) return path;
     }
     return candidate(folder, stem, kMaxNameSuffix);
 }
@@ -90,11 +92,16 @@ bool is_import_temporary_name(std::string_view name) {
 }
 
 std::expected<std::filesystem::path, std::string> place_recording(const std::filesystem::path& file,
-                                                                  std::string_view stem) {
+                                                                  std::string_view stem, const PlacementNote& note) {
     for (int n = 1; n <= kMaxNameSuffix; ++n) {
         auto path = candidate(file.parent_path(), stem, n);
+        if (note.taken && note.taken(path)) continue;
+        if (note.claim) {
+            if (auto claimed = note.claim(path); !claimed) return std::unexpected(claimed.error());
+        }
         const int error = rename_no_replace(file, path);
         if (error == 0) return path;
+        if (note.release) note.release(path);
         if (error != EEXIST) return std::unexpected(os_error_text(error));
     }
     return std::unexpected(os_error_text(EEXIST));

@@ -41,9 +41,10 @@ std::expected<std::unique_ptr<AppState>, std::string> setup_app(Shell& shell) {
     auto library = open_library(*data_dir);
     if (!library) return std::unexpected(library.error());
     auto state = std::make_unique<AppState>(shell, *data_dir, std::move(*library), RecorderHost(shell));
-    // A recording the last program could not store (it was killed) goes into the library now;
-    // without the folder's lock the note may be another running program's.
-    if (data_folder_lock_held()) (void)settle_noted_recording(*state, NotedRecordingEnd::NextStart);
+    watch_lost_recordings(*state);
+    // The recordings the last program could not store (it was killed) go into the library while
+    // the window opens; without the folder's lock the notes may be another running program's.
+    if (data_folder_lock_held()) settle_recordings_of_last_program(*state);
     return state;
 }
 

@@ -42,7 +42,23 @@ std::string unfinished_header() {
 class LostRecordingTest : public ::testing::Test {
 protected:
     std::filesystem::path data_dir() const { return home.path() / "com.pallorin.app"; }
-    std::filesystem::path note_path() const { return data_dir() / "recording-in-progress.json"; }
+    std::filesystem::path notes_folder() const { return data_dir() / "recording-notes"; }
+    // Where an earlier build kept its one note; still read.
+    std::filesystem::path single_note_path() const { return data_dir() / "recording-in-progress.json"; }
+
+    // No recording is noted any more: every meeting is stored or its file removed.
+    bool no_notes() const {
+        std::error_code ec;
+        return !std::filesystem::exists(single_note_path()) &&
+               (!std::filesystem::exists(notes_folder()) || std::filesystem::is_empty(notes_folder(), ec));
+    }
+    std::vector<std::filesystem::path> note_files() const {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(notes_folder(), ec)) files.push_back(entry.path());
+        std::ranges::sort(files);
+        return files;
+    }
 
     std::string meetings() const {
         return test::run_sqlite(data_dir() / "meetings.db", "SELECT wav_path, status FROM meetings ORDER BY rowid;");
@@ -77,8 +93,19 @@ protected:
 
     // The recorder writing the recording in progress, from the data folder's note.
     pid_t noted_recorder() const {
-        const auto note = json::parse(test::read_file(note_path()));
+        const auto notes = note_files();
+        EXPECT_EQ(notes.size(), 1u);
+        if (notes.empty()) return -1;
+        const auto note = json::parse(test::read_file(notes.back()));
         return note.at("recorderPid").get<pid_t>();
+    }
+
+    // The listing once the start has stored what the last program left: its notes are gone.
+    json listing_after_start(Harness& harness) const {
+        EXPECT_TRUE(eventually([&] { return no_notes(); })) << "the start never settled its notes";
+        auto listed = harness.call("list_meetings");
+        EXPECT_EQ(listed["ok"], true) << listed.dump();
+        return listed["value"];
     }
 
     static std::vector<std::pair<std::string, std::string>> real_recorder_env() {
@@ -141,7 +168,7 @@ TEST_P(RecorderEndsMidRecording, StoresWhatItRecordedAndRecordsAgain) {
     EXPECT_EQ(stored[0].first, wav);
     expect_whole(wav, stored[0].second);
     EXPECT_EQ(meetings(), wav + "|recorded\n");
-    EXPECT_FALSE(std::filesystem::exists(note_path()));
+    EXPECT_TRUE(no_notes());
     EXPECT_FALSE(runs(recorder));
 
     // A new recorder takes the next recording, and its Stop stores it as usual.
@@ -150,7 +177,7 @@ TEST_P(RecorderEndsMidRecording, StoresWhatItRecordedAndRecordsAgain) {
     auto stopped = harness.call("recorder_stop");
     ASSERT_EQ(stopped["ok"], true) << stopped.dump();
     EXPECT_EQ(meetings(), wav + "|recorded\n" + next + "|recorded\n");
-    EXPECT_FALSE(std::filesystem::exists(note_path()));
+    EXPECT_TRUE(no_notes());
     EXPECT_EQ(harness.finish(), 0);
 }
 
@@ -176,14 +203,12 @@ TEST_F(LostRecordingTest, AKilledProgramsRecordingIsStoredAtTheNextStart) {
     std::filesystem::copy_file(wav, stray);
 
     Harness next(home.path(), real_recorder_env());
-    auto listed = next.call("list_meetings");
-    ASSERT_EQ(listed["ok"], true) << listed.dump();
-    ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
-    EXPECT_EQ(listed["value"][0]["wavPath"], wav);
-    EXPECT_EQ(listed["value"][0]["status"], "recorded");
+    const json listed = listing_after_start(next);
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["wavPath"], wav);
+    EXPECT_EQ(listed[0]["status"], "recorded");
     EXPECT_FALSE(runs(recorder));
-    expect_whole(wav, listed["value"][0]["durationMs"].get<std::uint64_t>());
-    EXPECT_FALSE(std::filesystem::exists(note_path()));
+    expect_whole(wav, listed[0]["durationMs"].get<std::uint64_t>());
     EXPECT_TRUE(std::filesystem::exists(stray));
     EXPECT_EQ(next.finish(), 0);
 
@@ -193,16 +218,33 @@ TEST_F(LostRecordingTest, AKilledProgramsRecordingIsStoredAtTheNextStart) {
     EXPECT_EQ(later.finish(), 0);
 }
 
+// Both places a note is read from: this build's folder of notes, and the one note an earlier
+// build kept.
+struct NotePlace {
+    const char* name;
+    bool single;
+};
+
+void PrintTo(const NotePlace& place, std::ostream* os) { *os << place.name; }
+
+class NotedAtStart : public LostRecordingTest, public ::testing::WithParamInterface<NotePlace> {
+protected:
+    std::filesystem::path note_for(const std::string& wav_name) const {
+        if (GetParam().single) return single_note_path();
+        std::filesystem::create_directories(notes_folder());
+        return notes_folder() / (wav_name + ".json");
+    }
+};
+
 // A killed program whose recording held no audio yet: the file goes, as after a stop of nothing.
-TEST_F(LostRecordingTest, ANotedRecordingWithoutAudioIsRemovedAtTheNextStart) {
+TEST_P(NotedAtStart, ARecordingWithoutAudioIsRemoved) {
     std::filesystem::create_directories(data_dir() / "recordings");
     const auto wav = data_dir() / "recordings" / "2026-01-01-090000.wav";
     test::write_file(wav, unfinished_header() + "x");
-    test::write_file(note_path(), R"({"wav":"2026-01-01-090000.wav","recorderPid":1,"recorderStart":1})");
+    test::write_file(note_for(wav.filename()), R"({"wav":"2026-01-01-090000.wav","recorderPid":1,"recorderStart":1})");
     Harness harness(home.path());
-    EXPECT_EQ(harness.call("list_meetings")["value"].size(), 0u);
+    EXPECT_EQ(listing_after_start(harness).size(), 0u);
     EXPECT_FALSE(std::filesystem::exists(wav));
-    EXPECT_FALSE(std::filesystem::exists(note_path()));
     EXPECT_NE(test::read_file(data_dir() / "logs" / "pallorin.log")
                   .find("Recording stopped with no audio samples. The WAV file is only a header."),
               std::string::npos);
@@ -210,7 +252,7 @@ TEST_F(LostRecordingTest, ANotedRecordingWithoutAudioIsRemovedAtTheNextStart) {
 }
 
 // A note that names anything but a file of recordings/ takes nothing into the library.
-TEST_F(LostRecordingTest, ANoteNamingAnotherPlaceIsIgnored) {
+TEST_P(NotedAtStart, ANoteNamingAnotherPlaceIsIgnored) {
     TempDir elsewhere;
     const auto outside = elsewhere.path() / "secret.wav";
     const std::string recording = unfinished_header() + std::string(3200, '\1');
@@ -218,14 +260,18 @@ TEST_F(LostRecordingTest, ANoteNamingAnotherPlaceIsIgnored) {
     std::filesystem::create_directories(data_dir());
     for (const std::string& name : {outside.string(), std::string("../secret.wav"), std::string("notes.txt")}) {
         SCOPED_TRACE(name);
-        test::write_file(note_path(), json{{"wav", name}}.dump());
+        // A note in the folder must also name the file its own name carries.
+        test::write_file(note_for(GetParam().single ? name : "secret.wav"), json{{"wav", name}}.dump());
         Harness harness(home.path());
-        EXPECT_EQ(harness.call("list_meetings")["value"].size(), 0u);
-        EXPECT_FALSE(std::filesystem::exists(note_path()));
+        EXPECT_EQ(listing_after_start(harness).size(), 0u);
         EXPECT_EQ(harness.finish(), 0);
     }
     EXPECT_EQ(test::read_file(outside), recording) << "a file outside recordings/ was touched";
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, NotedAtStart,
+                         ::testing::Values(NotePlace{"NotesFolder", false}, NotePlace{"EarlierSingleNote", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Stop, and the program is told to end a few milliseconds later (the window closed, the session
 // ended): the exit waits for that Stop's meeting instead of taking the library first.
@@ -241,7 +287,7 @@ TEST_F(LostRecordingTest, AStopJustBeforeTheEndIsStored) {
         std::this_thread::sleep_for(gap);
         EXPECT_EQ(harness.signal_and_wait(SIGTERM), 128 + SIGTERM) << harness.stderr_text();
         EXPECT_NE(meetings().find(wav + "|recorded\n"), std::string::npos) << meetings();
-        EXPECT_FALSE(std::filesystem::exists(note_path()));
+        EXPECT_TRUE(no_notes());
     }
 }
 
@@ -271,7 +317,7 @@ exec sleep 300
     ASSERT_EQ(stored.size(), 1u) << meetings();
     EXPECT_EQ(stored[0], std::make_pair(wav, std::uint64_t{100}));
     expect_whole(wav, stored[0].second);
-    EXPECT_FALSE(std::filesystem::exists(note_path()));
+    EXPECT_TRUE(no_notes());
 }
 
 struct Together {
@@ -313,7 +359,7 @@ TEST_P(SessionSignalsBoth, StoresTheRecordingAndEndsPromptly) {
         if (!ended) harness.kill_now();
         (void)harness.signal_and_wait(0);
         EXPECT_NE(meetings().find(wav + "|recorded\n"), std::string::npos) << meetings();
-        EXPECT_FALSE(std::filesystem::exists(note_path()));
+        EXPECT_TRUE(no_notes());
         EXPECT_FALSE(runs(recorder));
         for (const auto& [path, duration] : stored_recordings()) {
             if (path == wav) expect_whole(wav, duration);

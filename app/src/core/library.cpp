@@ -540,11 +540,9 @@ std::expected<Meeting, std::string> insert_placed_meeting(AppState& state, uint6
             return std::move(**named);
         }
     }
-    // The file's name is on the disk before a row names it; its bytes the caller has flushed.
-    if (auto synced = sync_folder_entries(std::filesystem::path(meeting.wav_path).parent_path()); !synced) {
-        if (placement.not_stored) placement.not_stored();
-        return std::unexpected(with_cause(kSaveFailed, synced.error()));
-    }
+    // The file's name goes to the disk before a row names it (its bytes the caller has flushed).
+    // A folder that refuses is no reason to lose the meeting: the journal keeps the name anyway.
+    (void)sync_folder_entries(std::filesystem::path(meeting.wav_path).parent_path());
     if (auto stored = store_new_meeting(**library, meeting); !stored) {
         if (placement.not_stored) placement.not_stored();
         return std::unexpected(stored.error());

@@ -25,6 +25,11 @@ namespace {
 
 constexpr const char* kMeetingNotSaved = "Couldn't save the meeting: ";
 
+bool file_exists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
 // The note of the recording about to start, naming the file and the recorder that will write it.
 std::expected<void, std::string> note_recording(AppState& state, RecorderHost& host, const std::string& wav_path) {
     if (auto running = ensure_recorder_running(host); !running) return std::unexpected(running.error());
@@ -101,7 +106,9 @@ std::expected<Event, std::string> exchange_stop(AppState& state, RecorderHost& h
 Answer store_recording(AppState& state, const Event& report) {
     auto& stopped = std::get<Event::Stopped>(report.value);
     if (stopped.duration_ms == 0) append_log(state.data_dir, kHeaderOnlyRecordingLine);
-    if (auto synced = sync_file(stopped.out_path); !synced) {
+    // A file that is not there has nothing to flush: the meeting is stored as the recorder
+    // reported it, and its page says the recording is missing.
+    if (auto synced = sync_file(stopped.out_path); !synced && file_exists(stopped.out_path)) {
         return std::unexpected(std::string(kMeetingNotSaved) + synced.error());
     }
     return respond_meeting(insert_placed_meeting(

@@ -56,7 +56,11 @@ class KilledWindowTest(LostRecorderCase):
                 session.wait_for("return document.querySelectorAll('.meeting-card').length === arguments[0]", 30,
                                  stored)
                 self.assertFalse(pid_alive(recorder), "the old recorder outlived the start")
-                self.assert_stored_from_wav(wav)
+                # Stored whole, and taken up at once by the Library's processing like any new meeting.
+                frames, rate = self.assert_whole_wav(wav)
+                rows = self.rows_of(wav)
+                self.assertEqual(len(rows), 1, rows)
+                self.assertLessEqual(abs(rows[0][1] - frames * 1000 / rate), 1, (rows, frames))
                 self.assertLessEqual(abs(self.created_ms(wav) - last_write_ms), 1000)
                 self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
                 time.sleep(0.5)

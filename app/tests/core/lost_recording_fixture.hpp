@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -117,6 +119,23 @@ public:
             return std::filesystem::file_size(wav, ignored) > 44 + 3200;
         }));
         return wav;
+    }
+
+    // A recording whose program is killed in its middle, its recorder held stopped first when
+    // `hold_recorder`: the file and its recorder.
+    struct KilledRecording {
+        std::string wav;
+        pid_t recorder = -1;
+    };
+    KilledRecording record_then_kill_program(bool hold_recorder = false) {
+        Harness harness(home.path(), real_recorder_env());
+        KilledRecording killed;
+        killed.wav = start_recording(harness);
+        if (killed.wav.empty()) return killed;
+        killed.recorder = noted_recorder();
+        if (hold_recorder) EXPECT_EQ(::kill(killed.recorder, SIGSTOP), 0);
+        harness.kill_now();
+        return killed;
     }
 
     static bool saw_error(const Harness& harness, const std::string& message) {

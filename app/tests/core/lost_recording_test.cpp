@@ -78,15 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Crashes, RecorderEndsMidRecording,
 // The program is killed while it records: the next start stores the recording, whole, and takes
 // no other file of recordings/ into the library.
 TEST_F(LostRecordingTest, AKilledProgramsRecordingIsStoredAtTheNextStart) {
-    std::string wav;
-    pid_t recorder = -1;
-    {
-        Harness harness(home.path(), real_recorder_env());
-        wav = start_recording(harness);
-        ASSERT_FALSE(wav.empty());
-        recorder = noted_recorder();
-        harness.kill_now();
-    }
+    const auto [wav, recorder] = record_then_kill_program();
+    ASSERT_FALSE(wav.empty());
     // A file nobody noted: a deleted meeting's recording that could not be removed, or one put there.
     const auto stray = data_dir() / "recordings" / "2020-01-01-000000.wav";
     std::filesystem::copy_file(wav, stray);

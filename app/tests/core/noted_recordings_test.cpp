@@ -97,16 +97,8 @@ public:
 // linger, and only then stores the file, whose duration is what the file finally holds.
 TEST_F(NotedRecordingsTest, AKilledProgramsRecorderThatStillRunsIsEndedBeforeItsFileIsStored) {
     ASSERT_TRUE(fs::exists(kRealRecorder));
-    std::string wav;
-    pid_t recorder = -1;
-    {
-        Harness harness(home.path(), real_recorder_env());
-        wav = start_recording(harness);
-        ASSERT_FALSE(wav.empty());
-        recorder = noted_recorder();
-        ASSERT_EQ(::kill(recorder, SIGSTOP), 0);
-        harness.kill_now();
-    }
+    const auto [wav, recorder] = record_then_kill_program(true);
+    ASSERT_FALSE(wav.empty());
     Harness next(home.path(), real_recorder_env());
     // The start did not wait for the old recorder: it still runs when the first answer comes.
     auto first = next.call("list_meetings");

@@ -38,7 +38,7 @@ bool data_folder_ending_marked();
 // folder too, so the start leaves alone the temporaries such a program could own.
 bool data_folder_lock_held();
 
-// The one sentence a second start prints on standard error.
+// The sentence a second start prints on standard error when the folder is taken.
 std::string data_folder_taken_text(const std::filesystem::path& data_dir, FolderTaken why = FolderTaken::running);
 
 }  // namespace pallorin

@@ -21,6 +21,7 @@
 #include "commands/program_exit.hpp"
 #include "common/standard_streams.hpp"
 #include "core/data_folder_lock.hpp"
+#include "core/exit_times.hpp"
 #include "core/setup.hpp"
 #include "harness/headless_shell.hpp"
 #include "platform/env.hpp"
@@ -102,9 +103,11 @@ int main() {
         std::fprintf(stderr, "%s%s\n", kSetupFailedPrefix, folders.error().c_str());
         return 1;
     }
-    // Held until the process ends.
-    if (!claim_data_folder(folders->data_dir)) {
-        std::fprintf(stderr, "%s\n", data_folder_taken_text(folders->data_dir).c_str());
+    // Held until the process ends. A first program's exit is as long as its recorder wait makes
+    // it; a test gives both programs the same one.
+    const auto exit_limit = longest_exit(recorder_silence_limit(kExitRecorderStopWait));
+    if (auto claimed = claim_data_folder(folders->data_dir, exit_limit); !claimed) {
+        std::fprintf(stderr, "%s\n", data_folder_taken_text(folders->data_dir, claimed.error()).c_str());
         return 1;
     }
     HeadlessShell shell(std::move(*folders), HeadlessShell::stdout_sink());

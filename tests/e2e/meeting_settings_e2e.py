@@ -64,10 +64,6 @@ class PageCase(WindowCase):
         self.driver = Driver(self.driver.binary, self.env, os.path.join(self.root, "driver.log"))
 
     def tearDown(self):
-        failed = hasattr(self, "_outcome") and any(error for _, error in getattr(self._outcome, "errors", []))
-        log = os.path.join(self.data_dir, "logs", "pallorin.log")
-        if failed and os.path.exists(log):
-            print(read_text(log)[-3000:])
         super().tearDown()
         self.services.stop()
         self.end_planned_whisper()

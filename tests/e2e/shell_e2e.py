@@ -53,6 +53,27 @@ def xtool(*args):
     return subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
 
 
+def case_failed(case):
+    """Whether `case` has failed so far, read from its tearDown. Python 3.11 keeps what failed only
+    on the result, where earlier versions had it on the outcome as well."""
+    outcome = getattr(case, "_outcome", None)
+    if outcome is None:
+        return False
+    if hasattr(outcome, "errors"):
+        return any(error for _, error in outcome.errors)
+    result = outcome.result
+    # A failed subTest is listed under the subtest, which names its case.
+    return any(getattr(test, "test_case", test) is case for test, _ in result.errors + result.failures)
+
+
+def print_tail(title, path, length):
+    if not os.path.exists(path):
+        return
+    with open(path, errors="replace") as f:
+        text = f.read()
+    print(f"----- {title}: {path} (its last {length} characters) -----\n{text[-length:]}", file=sys.stderr, flush=True)
+
+
 class WindowCase(unittest.TestCase):
     """Each case gets a fresh data folder, its own WebKitWebDriver and the real program."""
 
@@ -82,9 +103,15 @@ class WindowCase(unittest.TestCase):
             if pid_alive(pid):
                 os.kill(pid, 9)
         self.driver.stop()
-        if hasattr(self, "_outcome") and any(error for _, error in getattr(self._outcome, "errors", [])):
-            print(open(os.path.join(self.root, "driver.log"), errors="replace").read()[-4000:])
+        if case_failed(self):
+            self.print_logs()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def print_logs(self):
+        """What a failed scenario leaves to read: the driver's log, which holds the program's own
+        output, and the program's log in the data folder."""
+        print_tail("WebDriver log", os.path.join(self.root, "driver.log"), 4000)
+        print_tail("program log", os.path.join(self.data_dir, "logs", "pallorin.log"), 3000)
 
     def start(self):
         session = self.driver.new_session()

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/data_folder_lock.hpp"
+#include "core/exit_times.hpp"
 #include "core/noted_recording.hpp"
 #include "core/setup.hpp"
 #include "recorder_host/host.hpp"
@@ -19,27 +20,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A command that writes an event while it holds the library (the test program's output to a
-// reader that stopped reading) must not hold the end up for ever.
-constexpr auto kExitLibraryWait = std::chrono::seconds(5);
-
-// A killed recorder is gone within moments; past this the exit goes on without it.
-constexpr auto kGivenUpRecorderWait = std::chrono::seconds(2);
-// A recorder killed at the end of the stop's limit is waited for (its reader allows it a few
-// seconds) and its recording stored: this much more at most.
-constexpr auto kLostRecordingStoreWait = std::chrono::seconds(8);
-
 // A running recording is stopped and stored; one whose recorder ended, or a Stop pressed just
 // before, is waited for until its meeting is stored. All within the stop's silence limit, but
 // for a recorder that never answered: it is killed then and its file stored all the same.
 void settle_recording_at_exit(AppState& state) {
     auto& activity = *state.recorder_activity;
-    const auto deadline = Clock::now() + recorder_silence_limit(kStoppedWait);
+    const auto deadline = Clock::now() + recorder_silence_limit(kExitRecorderStopWait);
     const auto seen = activity.begin_exit();
     if (seen.recording) stop_recording_at_exit(state, deadline);
     if (!activity.wait_settled(deadline)) {
         activity.kill_recorder();
-        (void)activity.wait_settled(Clock::now() + kLostRecordingStoreWait);
+        (void)activity.wait_settled(Clock::now() + kKilledRecorderStoreWait);
     }
     if (seen.given_up_wav) {
         // What the given-up recorder made holds no audio: it goes with its note.

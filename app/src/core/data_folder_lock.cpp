@@ -31,9 +31,9 @@ constexpr off_t kLifeByte = 0;
 constexpr off_t kRunningByte = 1;
 constexpr off_t kBothBytes = 2;
 constexpr mode_t kLockFileMode = 0666;
-// The exit stops a recording within 20 s and stores it; past this the first program is taken to
-// be stuck and the second start ends as it would beside a running one.
-constexpr auto kEndingWait = 25s;
+// On top of the first program's longest exit, for what it does besides its bounded waits and for
+// a busy machine. Past this the first program is taken to be stuck.
+constexpr auto kEndingWaitMargin = 10s;
 constexpr auto kEndingPoll = 50ms;
 
 constexpr const char* kWaitingLine = "Waiting for the Pallorin that is ending on this data folder.";
@@ -42,6 +42,8 @@ constexpr const char* kNoLockLine = "Going on without the data folder lock: ";
 // The lock file's descriptor while this process holds the folder, else -1. It stays open until
 // the process ends: closing it would let the locks go.
 std::atomic<int> held_fd{-1};
+// Also without the lock: a window asked to come forward answers from it.
+std::atomic<bool> ending_marked{false};
 
 struct flock byte_range(short type, off_t start, off_t length) {
     struct flock range {};
@@ -79,38 +81,39 @@ Outcome try_lock(int fd) {
     return {running.l_type == F_UNLCK ? Attempt::ending : Attempt::running};
 }
 
-bool without_lock(const std::filesystem::path& data_dir, int error) {
+std::expected<void, FolderTaken> without_lock(const std::filesystem::path& data_dir, int error) {
     append_log(data_dir, std::string(kNoLockLine) + (data_dir / kDataFolderLockName).string() + ": " +
                              os_error_text(error));
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool claim_data_folder(const std::filesystem::path& data_dir) {
+std::expected<void, FolderTaken> claim_data_folder(const std::filesystem::path& data_dir,
+                                                   std::chrono::milliseconds exit_limit) {
     // Its set-up meets the same trouble and reports it.
-    if (!create_folder_all(data_dir)) return true;
+    if (!create_folder_all(data_dir)) return {};
     // Close-on-exec: a child program holding the descriptor would keep the lock after the
     // program has ended.
     UniqueFd file(::open((data_dir / kDataFolderLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                          kLockFileMode));
     if (!file) return without_lock(data_dir, errno);
-    const auto deadline = std::chrono::steady_clock::now() + kEndingWait;
+    const auto deadline = std::chrono::steady_clock::now() + exit_limit + kEndingWaitMargin;
     bool waiting = false;
     while (true) {
         const Outcome outcome = try_lock(file.get());
         switch (outcome.attempt) {
             case Attempt::taken:
                 held_fd.store(file.release());
-                return true;
+                return {};
             case Attempt::failed:
                 return without_lock(data_dir, outcome.error);
             case Attempt::running:
-                return false;
+                return std::unexpected(FolderTaken::running);
             case Attempt::ending:
                 break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(FolderTaken::ending);
         if (!waiting) append_log(data_dir, kWaitingLine);
         waiting = true;
         std::this_thread::sleep_for(kEndingPoll);
@@ -118,13 +121,19 @@ bool claim_data_folder(const std::filesystem::path& data_dir) {
 }
 
 void mark_data_folder_ending() {
+    ending_marked.store(true);
     const int fd = held_fd.load();
     if (fd >= 0) (void)set_lock(fd, byte_range(F_UNLCK, kRunningByte, 1));
 }
 
+bool data_folder_ending_marked() { return ending_marked.load(); }
+
 bool data_folder_lock_held() { return held_fd.load() >= 0; }
 
-std::string data_folder_taken_text(const std::filesystem::path& data_dir) {
+std::string data_folder_taken_text(const std::filesystem::path& data_dir, FolderTaken why) {
+    if (why == FolderTaken::ending) {
+        return "Pallorin is still ending on the data folder " + data_dir.string() + "; try again when it has closed.";
+    }
     return "Pallorin is already running with the data folder " + data_dir.string() + ".";
 }
 

@@ -24,9 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Killed children are gone within moments; the program's end waits at most this long for them
-// before it goes on without them.
-constexpr auto kChildrenGoneWait = 1s;
 constexpr auto kChildrenGonePoll = 10ms;
 
 std::string system_text(int error) { return os_error_text(error); }

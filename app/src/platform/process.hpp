@@ -139,8 +139,12 @@ private:
 // one, such as one already reaped, counts as ended.
 bool child_process_ended(pid_t pid);
 
-// Kills (SIGKILL) every live child group started with ends_with_program, then waits a short
-// bounded while for them to go. From then on no child starts but one that outlives the program.
+// Killed children are gone within moments; the program's end waits at most this long for them
+// before it goes on without them.
+inline constexpr std::chrono::seconds kChildrenGoneWait{1};
+
+// Kills (SIGKILL) every live child group started with ends_with_program, then waits for them to
+// go, kChildrenGoneWait at most. From then on no child starts but one that outlives the program.
 // For the program's exit.
 void end_program_children();
 

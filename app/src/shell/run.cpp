@@ -139,11 +139,19 @@ GLogWriterOutput end_on_lost_wayland_display(GLogLevelFlags level, const GLogFie
 
 // One program per data folder. A second start brings the running window forward where the
 // session bus allows it, else says why; either way it ends here, having touched nothing. Beside a
-// program that is ending it first waits a while for that program to end, and then starts.
+// program that is ending it waits longer than that program's exit can take, and then starts, or
+// says the program is still ending: it never ends as if a window had come forward.
 void hold_data_folder(const std::filesystem::path& data_dir) {
-    if (claim_data_folder(data_dir)) return;
-    if (present_running_window(data_dir)) std::_Exit(EXIT_SUCCESS);
-    fatal(data_folder_taken_text(data_dir));
+    auto claimed = claim_data_folder(data_dir);
+    if (claimed) return;
+    if (claimed.error() == FolderTaken::running) {
+        if (present_running_window(data_dir)) std::_Exit(EXIT_SUCCESS);
+        // A program whose exit began meanwhile refuses to come forward, or is too busy ending to
+        // answer: its end is waited for as any other. One that runs without a bus still runs.
+        claimed = claim_data_folder(data_dir);
+        if (claimed) return;
+    }
+    fatal(data_folder_taken_text(data_dir, claimed.error()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include "config/app_config.hpp"
+#include "core/data_folder_lock.hpp"
 #include "platform/env.hpp"
 
 namespace pallorin {
@@ -23,6 +24,9 @@ constexpr const char* kIntrospection = R"(<node>
 </node>)";
 // The second start ends within a second in all.
 constexpr int kCallTimeoutMs = 500;
+// The answer of a program whose exit has begun, after the application's identifier.
+constexpr const char* kEndingErrorSuffix = ".Error.Ending";
+constexpr const char* kEndingMessage = "Pallorin is ending.";
 constexpr std::size_t kFolderDigestChars = 16;
 
 // The folder itself, however it was reached: a symbolic link to a folder, or `..` through one,
@@ -61,6 +65,13 @@ struct Presentation {
 
 void method_called(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                    GDBusMethodInvocation* invocation, gpointer data) {
+    // A program whose exit has begun has no window to bring forward: the caller hears so and
+    // waits for the end, rather than ending as if a window had come.
+    if (data_folder_ending_marked()) {
+        const std::string error = std::string(kAppConfig.identifier) + kEndingErrorSuffix;
+        g_dbus_method_invocation_return_dbus_error(invocation, error.c_str(), kEndingMessage);
+        return;
+    }
     if (g_strcmp0(method, "Activate") == 0) static_cast<Presentation*>(data)->present();
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }

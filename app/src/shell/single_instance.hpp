@@ -9,7 +9,8 @@
 namespace pallorin {
 
 // The second start: true when the running program on `data_dir` answered and brings its window
-// forward. False without a session bus or without an answer within a short while.
+// forward. False without a session bus, without an answer within a short while, or when that
+// program's exit has begun.
 bool present_running_window(const std::filesystem::path& data_dir);
 
 // The first start, once it holds the folder's lock: answers later starts by calling `present`

@@ -1,7 +1,8 @@
 // A second start on a data folder through pallorin-harness: beside a first program that runs it
-// ends at once; beside one whose exit has begun it waits for that exit and then starts; a killed
-// first program leaves nothing behind that holds up a start; a folder that cannot be locked is
-// used without the lock.
+// ends at once; beside one whose exit has begun it waits for that exit, however long the exit may
+// take, and then starts; beside one stuck in its exit it says so and ends; a killed first program
+// leaves nothing behind that holds up a start; a folder that cannot be locked is used without the
+// lock.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,6 +31,7 @@ using test::runs;
 using test::TempDir;
 
 constexpr const char* kWaitingLine = "Waiting for the Pallorin that is ending on this data folder.";
+constexpr const char* kRecorderWaitVariable = "PALLORIN_RECORDER_WAIT_MS";
 
 // A recorder that records until it is asked to stop, then never answers: the exit that stops it
 // lasts the recorder wait the test gives. It notes its process id and the moment the stop came.
@@ -43,6 +45,9 @@ exec sleep 300
 )";
 // Long enough that a second start surely comes while the first one's exit still waits.
 constexpr const char* kExitStopWaitMs = "4000";
+// What the second start outwaits is the exit's longest time: short for a test program whose
+// recorder wait is short.
+constexpr const char* kShortRecorderWaitMs = "1000";
 
 class SecondStartTest : public ::testing::Test {
 protected:
@@ -58,14 +63,19 @@ protected:
 
     std::string log() const { return test::read_file(data_dir() / "logs" / "pallorin.log"); }
 
-    // A harness recording through the silent-on-stop recorder.
-    std::unique_ptr<Harness> start_recording_first() {
+    std::string taken_text() const {
+        return "Pallorin is already running with the data folder " + data_dir().string() + ".\n";
+    }
+
+    // A harness recording through the silent-on-stop recorder; its exit waits `stop_wait_ms` for
+    // the recorder to answer the stop.
+    std::unique_ptr<Harness> start_recording_first(const char* stop_wait_ms = kExitStopWaitMs) {
         const auto recorder = home.path() / "fake-recorder";
         test::write_file(recorder, "#!/bin/sh\nDIR='" + home.path().string() + "'\n" + kSilentOnStopRecorder);
         std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
         auto first = std::make_unique<Harness>(
             home.path(), std::vector<std::pair<std::string, std::string>>{
-                             {"PALLORIN_RECORDER_BIN", recorder.string()}, {"PALLORIN_RECORDER_WAIT_MS", kExitStopWaitMs}});
+                             {"PALLORIN_RECORDER_BIN", recorder.string()}, {kRecorderWaitVariable, stop_wait_ms}});
         auto started = first->call("recorder_start", {{"sources", json::array({"mic"})}});
         if (started["ok"] != true) ADD_FAILURE() << started.dump();
         return first;
@@ -81,12 +91,23 @@ protected:
     TempDir home;
 };
 
-TEST_F(SecondStartTest, BesideAnEndingProgramItWaitsForItsEndAndThenStarts) {
-    auto first = start_recording_first();
+// The first program's exit, its recorder answering no stop, lasts the recorder wait it was given.
+struct EndingCase {
+    const char* name;
+    const char* stop_wait_ms;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class EndingFirst : public SecondStartTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndingFirst, TheSecondStartWaitsForItsEndAndThenStarts) {
+    auto first = start_recording_first(GetParam().stop_wait_ms);
     begin_exit(*first);
     ASSERT_TRUE(runs(first->pid())) << "the first program's exit is over already";
 
-    Harness second(home.path());
+    // The same program as the first one, with the same recorder wait.
+    Harness second(home.path(), {{kRecorderWaitVariable, GetParam().stop_wait_ms}});
     auto listed = second.call("list_meetings");
     ASSERT_EQ(listed["ok"], true) << listed.dump() << second.stderr_text();
     // It served only once the first one had ended: never two programs on the folder at once.
@@ -97,8 +118,37 @@ TEST_F(SecondStartTest, BesideAnEndingProgramItWaitsForItsEndAndThenStarts) {
     // The second one holds the folder now, as any first start does.
     Harness third(home.path());
     EXPECT_EQ(third.finish(), 1);
-    EXPECT_EQ(third.stderr_text(), "Pallorin is already running with the data folder " + data_dir().string() + ".\n");
+    EXPECT_EQ(third.stderr_text(), taken_text());
     EXPECT_EQ(second.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, EndingFirst,
+                         ::testing::Values(EndingCase{"AShortOne", kExitStopWaitMs},
+                                           // The stop alone takes half a minute.
+                                           EndingCase{"OneOfHalfAMinute", "30000"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A first program stopped in the middle of its exit never ends it: the second start waits past
+// the exit's longest time, then says why it ends, and touches nothing.
+TEST_F(SecondStartTest, BesideAProgramStuckInItsExitItSaysSoAndEnds) {
+    auto first = start_recording_first();
+    begin_exit(*first);
+    ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+
+    Harness second(home.path(), {{kRecorderWaitVariable, kShortRecorderWaitMs}});
+    const int status = second.finish();
+    ::kill(first->pid(), SIGCONT);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(second.stderr_text(), "Pallorin is still ending on the data folder " + data_dir().string() +
+                                        "; try again when it has closed.\n");
+    const std::string after = log();
+    EXPECT_NE(after.find(kWaitingLine), std::string::npos) << after;
+    // Only the first one ever opened.
+    const auto opened = after.find("Pallorin opened.");
+    EXPECT_TRUE(opened != std::string::npos && opened == after.rfind("Pallorin opened.")) << after;
+
+    // Let go, the first one ends its exit as it would have.
+    EXPECT_EQ(first->finish(), 0) << first->stderr_text();
 }
 
 // A recording is work, not an ending: the second start ends at once, without waiting.
@@ -108,7 +158,7 @@ TEST_F(SecondStartTest, BesideAProgramThatRecordsItEndsAtOnce) {
 
     Harness second(home.path());
     EXPECT_EQ(second.finish(), 1);
-    EXPECT_EQ(second.stderr_text(), "Pallorin is already running with the data folder " + data_dir().string() + ".\n");
+    EXPECT_EQ(second.stderr_text(), taken_text());
     EXPECT_EQ(log(), log_before);
     EXPECT_EQ(first->call("list_meetings")["ok"], true);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
+#include "core/exit_times.hpp"
 #include "core/guarded.hpp"
 #include "core/recorder_host.hpp"
 #include "platform/process.hpp"
@@ -20,7 +21,8 @@ namespace pallorin {
 
 // How long an exchange waits without any report from the recorder.
 inline constexpr std::chrono::seconds kStartedWait{120};
-inline constexpr std::chrono::seconds kStoppedWait{20};
+// A stop's limit is the one the program's exit gives its own stop.
+inline constexpr std::chrono::seconds kStoppedWait = kExitRecorderStopWait;
 
 // Read by the test program pallorin-harness only, which passes its value to
 // set_recorder_test_wait; the desktop program never reads it and keeps the waits above.

@@ -448,8 +448,10 @@ void AppWindow::request_close() {
     }
 }
 
-void AppWindow::present() {
-    if (window_ != nullptr && !closing_) gtk_window_present(GTK_WINDOW(window_));
+bool AppWindow::present() {
+    if (closing_) return false;
+    if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+    return true;
 }
 
 }  // namespace pallorin

@@ -51,8 +51,9 @@ public:
     // meeting is stored. Main thread.
     void request_close();
 
-    // Brings the window forward, for a second start on the same data folder. Main thread.
-    void present();
+    // Brings the window forward, for a second start on the same data folder; false once it is
+    // closing, when there is nothing to bring forward. Main thread.
+    bool present();
 
 private:
     friend struct WindowSignals;

@@ -178,7 +178,8 @@ void run() {
     if (!folders) fatal(std::string(kSetupFailedPrefix) + folders.error());
     hold_data_folder(folders->data_dir);
     offer_window_presentation(folders->data_dir, [] {
-        if (running_program->window) running_program->window->present();
+        // Before set-up ends its window is on its way; once it closes there is none.
+        return !running_program->window || running_program->window->present();
     });
     program.shell = std::make_unique<GtkShell>(std::move(*folders), program.channel);
     program.options.automation = env_get(kInspectorVariable).has_value();

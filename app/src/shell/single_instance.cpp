@@ -59,7 +59,7 @@ bool session_bus_known() {
 }
 
 struct Presentation {
-    std::function<void()> present;
+    std::function<bool()> present;
     GDBusNodeInfo* node = nullptr;
 };
 
@@ -67,12 +67,14 @@ void method_called(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
                    GDBusMethodInvocation* invocation, gpointer data) {
     // A program whose exit has begun has no window to bring forward: the caller hears so and
     // waits for the end, rather than ending as if a window had come.
-    if (data_folder_ending_marked()) {
+    // A window that is already closing counts as ending too.
+    const bool shown = !data_folder_ending_marked() &&
+                       (g_strcmp0(method, "Activate") != 0 || static_cast<Presentation*>(data)->present());
+    if (!shown) {
         const std::string error = std::string(kAppConfig.identifier) + kEndingErrorSuffix;
         g_dbus_method_invocation_return_dbus_error(invocation, error.c_str(), kEndingMessage);
         return;
     }
-    if (g_strcmp0(method, "Activate") == 0) static_cast<Presentation*>(data)->present();
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -102,7 +104,7 @@ bool present_running_window(const std::filesystem::path& data_dir) {
     return true;
 }
 
-void offer_window_presentation(const std::filesystem::path& data_dir, std::function<void()> present) {
+void offer_window_presentation(const std::filesystem::path& data_dir, std::function<bool()> present) {
     if (!session_bus_known()) return;
     // Lives as long as the program.
     auto* presentation = new Presentation{std::move(present), g_dbus_node_info_new_for_xml(kIntrospection, nullptr)};

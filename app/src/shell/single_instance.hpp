@@ -14,7 +14,8 @@ namespace pallorin {
 bool present_running_window(const std::filesystem::path& data_dir);
 
 // The first start, once it holds the folder's lock: answers later starts by calling `present`
-// on the main thread. Does nothing without a session bus.
-void offer_window_presentation(const std::filesystem::path& data_dir, std::function<void()> present);
+// on the main thread, and with an error when it answers false (the window is closing) or the exit
+// has begun. Does nothing without a session bus.
+void offer_window_presentation(const std::filesystem::path& data_dir, std::function<bool()> present);
 
 }  // namespace pallorin

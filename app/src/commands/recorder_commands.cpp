@@ -16,6 +16,7 @@
 #include "core/noted_recording.hpp"
 #include "core/recording_names.hpp"
 #include "core/recording_note.hpp"
+#include "platform/proc_stat.hpp"
 #include "recorder_host/host.hpp"
 #include "core/folders.hpp"
 

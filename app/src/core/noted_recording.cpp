@@ -12,6 +12,7 @@
 #include "common/wav_repair.hpp"
 #include "core/app_log.hpp"
 #include "core/recording_note.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace pallorin {
 namespace {

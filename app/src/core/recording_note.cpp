@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +13,6 @@ namespace pallorin {
 namespace {
 
 constexpr std::size_t kLargestNote = 4096;
-// The field of /proc/<pid>/stat that holds the start time, counted from the one after the name.
-constexpr int kStartTimeField = 20;
 
 // A name the note may give: one file of recordings/, never a path that leaves it.
 bool is_recording_file_name(const std::string& name) {
@@ -24,27 +21,6 @@ bool is_recording_file_name(const std::string& name) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    // The name may hold spaces and parentheses: the fields start after its last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    fields >> state;
-    // A process that has ended but was not reaped yet records nothing any more.
-    if (state == "Z" || state == "X") return std::nullopt;
-    std::string field;
-    for (int i = 1; i < kStartTimeField && fields >> field; ++i) {
-    }
-    std::uint64_t ticks = 0;
-    if (!(fields >> ticks)) return std::nullopt;
-    return ticks;
-}
 
 std::expected<void, std::string> write_recording_note(const std::filesystem::path& data_dir,
                                                       const RecordingNote& note) {

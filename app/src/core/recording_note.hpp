@@ -23,10 +23,6 @@ struct RecordingNote {
     std::uint64_t recorder_start = 0;  // when that process started (clock ticks after boot)
 };
 
-// The start time of a live process, to tell it from a later one given the same id; nothing
-// when no such process runs.
-std::optional<std::uint64_t> process_start_ticks(pid_t pid);
-
 // Written whole (temporary file, fsync, rename). The error is the system's text.
 std::expected<void, std::string> write_recording_note(const std::filesystem::path& data_dir,
                                                       const RecordingNote& note);

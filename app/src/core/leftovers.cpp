@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include "core/private_folder.hpp"
 #include "core/recording_names.hpp"
 #include "core/recording_note.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace pallorin {
 namespace {
@@ -49,20 +49,9 @@ std::optional<pid_t> working_folder_owner(std::string_view name) {
 // whose name begins with "pallorin". A reused process id of any other program is no Pallorin.
 bool is_live_pallorin(pid_t pid) {
     if (pid == ::getpid()) return true;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line, name;
-    std::optional<char> state;
-    std::optional<pid_t> group;
-    while (std::getline(status, line)) {
-        if (line.starts_with("Name:\t")) name = line.substr(6);
-        if (line.starts_with("State:\t") && line.size() > 7) state = line[7];
-        if (line.starts_with("Tgid:\t")) {
-            pid_t value = 0;
-            auto [end, error] = std::from_chars(line.data() + 6, line.data() + line.size(), value);
-            if (error == std::errc()) group = value;
-        }
-    }
-    return state && *state != 'Z' && *state != 'X' && group == pid && name.starts_with(kProgramNameStart);
+    const auto stat = read_proc_stat(pid);
+    // A thread of a live Pallorin reads as one too, by its name and state.
+    return stat && !stat->ended() && stat->name.starts_with(kProgramNameStart) && leads_thread_group(pid);
 }
 
 void remove_dead_programs_folders(const std::filesystem::path& temp) {

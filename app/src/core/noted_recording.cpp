@@ -14,6 +14,7 @@
 #include "core/app_log.hpp"
 #include "core/data_folder_lock.hpp"
 #include "core/recording_note.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace pallorin {
 namespace {

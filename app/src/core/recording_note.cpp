@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +17,7 @@
 #include "core/app_log.hpp"
 #include "core/file_replace.hpp"
 #include "core/folders.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process.hpp"
 
 namespace pallorin {
@@ -27,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLargestNote = 4096;
-// The field of /proc/<pid>/stat that holds the start time, counted from the one after the name.
-constexpr int kStartTimeField = 20;
 constexpr std::string_view kWavEnd = ".wav";
 
 // A name the note may give: one file of recordings/, never a path that leaves it.
@@ -162,27 +159,6 @@ bool notes_folder_usable(const fs::path& data_dir) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    // The name may hold spaces and parentheses: the fields start after its last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    fields >> state;
-    // A process that has ended but was not reaped yet records nothing any more.
-    if (state == "Z" || state == "X") return std::nullopt;
-    std::string field;
-    for (int i = 1; i < kStartTimeField && fields >> field; ++i) {
-    }
-    std::uint64_t ticks = 0;
-    if (!(fields >> ticks)) return std::nullopt;
-    return ticks;
-}
 
 RecordingNote new_recording_note(const fs::path& data_dir, const fs::path& wav, pid_t recorder) {
     RecordingNote note;

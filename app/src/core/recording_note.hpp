@@ -31,10 +31,6 @@ struct RecordingNote {
     std::filesystem::path place;       // the note file itself
 };
 
-// The start time of a live process, to tell it from a later one given the same id; nothing
-// when no such process runs.
-std::optional<std::uint64_t> process_start_ticks(pid_t pid);
-
 // The note of a recording about to be made by `recorder` (-1 for none), dated now.
 RecordingNote new_recording_note(const std::filesystem::path& data_dir, const std::filesystem::path& wav,
                                  pid_t recorder);

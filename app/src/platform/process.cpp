@@ -8,14 +8,14 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
+#include <charconv>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "common/os_error.hpp"
 #include "platform/env.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/retry_interrupted.hpp"
 #include "platform/spawner.hpp"
 
@@ -35,18 +35,11 @@ bool group_still_runs(pid_t group) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(it->path() / "stat");
-        std::string stat;
-        std::getline(file, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        pid_t process_group = 0;
-        if (!(fields >> state >> parent >> process_group)) continue;
-        if (process_group == group && state != 'Z' && state != 'X') return true;
+        pid_t pid = 0;
+        const auto [digits_end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || digits_end != name.data() + name.size()) continue;
+        const auto stat = read_proc_stat(pid);
+        if (stat && stat->process_group == group && !stat->ended()) return true;
     }
     return false;
 }

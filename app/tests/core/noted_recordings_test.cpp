@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,12 @@ public:
 // linger, and only then stores the file, whose duration is what the file finally holds.
 TEST_F(NotedRecordingsTest, AKilledProgramsRecorderThatStillRunsIsEndedBeforeItsFileIsStored) {
     ASSERT_TRUE(fs::exists(kRealRecorder));
+    // The killed program's recorder comes to this process: its process group is then not
+    // orphaned, and the kernel does not wake it with SIGHUP and SIGCONT.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Restore {
+        ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } restore;
     const auto [wav, recorder] = record_then_kill_program(true);
     ASSERT_FALSE(wav.empty());
     Harness next(home.path(), real_recorder_env());
@@ -116,6 +123,7 @@ TEST_F(NotedRecordingsTest, AKilledProgramsRecorderThatStillRunsIsEndedBeforeIts
     EXPECT_EQ(next.finish(), 0);
     // Nothing reaches the stored file any more.
     expect_whole(wav, listed[0]["durationMs"].get<std::uint64_t>());
+    ::waitpid(recorder, nullptr, WNOHANG);
 }
 
 // Stores that fail (the library refuses its insert, as on a full disk) keep their notes; later

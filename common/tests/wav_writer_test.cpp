@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <csignal>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -173,7 +178,7 @@ TEST_F(WavWriterTest, RawPatchCapsAtTheLargestDataSize) {
     const fs::path path = folder_ / "raw.wav";
     auto writer = WavWriter::create(path, WavFormat{}, WavCreate::Exclusive);
     ASSERT_TRUE(writer);
-    patch_wav_sizes_raw(writer->fd(), 1234);
+    EXPECT_TRUE(patch_wav_sizes_raw(writer->fd(), 1234));
     auto bytes = read(path);
     EXPECT_EQ(u32_at(bytes, 4), 1270u);
     EXPECT_EQ(u32_at(bytes, 40), 1234u);
@@ -181,6 +186,20 @@ TEST_F(WavWriterTest, RawPatchCapsAtTheLargestDataSize) {
     bytes = read(path);
     EXPECT_EQ(u32_at(bytes, 4), 0xFFFFFFFFu);
     EXPECT_EQ(u32_at(bytes, 40), 0xFFFFFFFFu - 36);
+}
+
+// A write that fails is reported, so that nobody takes a stale header for a patched one.
+TEST_F(WavWriterTest, RawPatchReportsAWriteThatFails) {
+    const fs::path path = folder_ / "read-only.wav";
+    ASSERT_TRUE(WavWriter::create(path, WavFormat{}, WavCreate::Exclusive));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_FALSE(patch_wav_sizes_raw(fd, 1234));
+    EXPECT_EQ(errno, EBADF);
+    ::close(fd);
+    EXPECT_FALSE(patch_wav_sizes_raw(-1, 1234));
+    EXPECT_EQ(u32_at(read(path), 40), 0u);
 }
 
 }  // namespace

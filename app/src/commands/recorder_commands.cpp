@@ -16,6 +16,7 @@
 #include "core/noted_recording.hpp"
 #include "core/recording_names.hpp"
 #include "core/recording_note.hpp"
+#include "core/sqlite.hpp"
 #include "recorder_host/host.hpp"
 #include "core/folders.hpp"
 
@@ -23,8 +24,10 @@ namespace pallorin {
 namespace {
 
 // A recording of a recorder that ended on its own is still being stored when its reader has
-// waited for the recorder (a few seconds at most) and written one row: a start waits that long.
+// waited for the recorder (a few seconds at most) and written one row: a start, and a Stop that
+// answers that recording, wait that long.
 constexpr auto kLostRecordingStoreWait = std::chrono::seconds(10);
+constexpr const char* kMeetingIdOfRecording = "SELECT id FROM meetings WHERE wav_path = ?1 LIMIT 1";
 
 // The note of the recording about to start, naming the file and the recorder that will write it.
 std::expected<void, std::string> note_recording(AppState& state, RecorderHost& host, const std::string& wav_path) {
@@ -32,6 +35,17 @@ std::expected<void, std::string> note_recording(AppState& state, RecorderHost& h
     const pid_t recorder = host.child->pid();
     return write_recording_note(state.data_dir,
                                 RecordingNote{wav_path, recorder, process_start_ticks(recorder).value_or(0)});
+}
+
+// The recorder keeps a recording that it ended by itself (its file could not be written) until
+// a stop, and refuses every start before that: one stop clears it, its error expected and
+// dropped (the page already has that sentence from when the recording ended).
+void clear_ended_recording(RecorderActivity& activity, RecorderHost& host) {
+    if (!activity.holds_ended_recording()) return;
+    activity.note_clearing_stop_sent();
+    (void)recorder_exchange(host, Command{"rec_stop", std::nullopt, std::nullopt}, EventKind::Stopped,
+                            recorder_silence_limit(kStoppedWait));
+    activity.note_stop_over();
 }
 
 Answer recorder_start(AppState& state, const nlohmann::json& args) {
@@ -48,6 +62,7 @@ Answer recorder_start(AppState& state, const nlohmann::json& args) {
     auto host = state.recorder.lock();
     if (!host) return std::unexpected(host.error());
     auto& activity = *state.recorder_activity;
+    clear_ended_recording(activity, **host);
     // While a recording runs the recorder refuses the start itself, and its note must stay.
     const bool recording = activity.recording();
     if (!recording) {
@@ -87,6 +102,7 @@ std::expected<Event, std::string> exchange_stop(AppState& state, RecorderHost& h
     auto report = recorder_exchange(host, Command{"rec_stop", std::nullopt, std::nullopt}, EventKind::Stopped,
                                     recorder_silence_limit(kStoppedWait), until);
     activity.note_stop_over();
+    let_go_ended_recorder(host);
     if (!report && !activity.recording() && recorder_running(host)) {
         (void)settle_noted_recording(state, NotedRecordingEnd::StopFailed);
     }
@@ -102,6 +118,29 @@ Answer store_recording(AppState& state, const Event& report) {
          .stored = [&] { remove_recording_note(state.data_dir); }}));
 }
 
+// The meeting that names this recording; nothing when none does (yet) or the library fails.
+std::optional<Meeting> meeting_of_recording(AppState& state, const std::filesystem::path& wav) {
+    auto library = state.db.lock();
+    if (!library) return std::nullopt;
+    auto stmt = Statement::prepare((*library)->connection(), kMeetingIdOfRecording);
+    if (!stmt || !stmt->bind_text(1, wav.string()) || stmt->step() != SQLITE_ROW) return std::nullopt;
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+    if (id == nullptr) return std::nullopt;
+    auto meeting = read_meeting(**library, id);
+    if (!meeting) return std::nullopt;
+    return std::move(*meeting);
+}
+
+// A Stop pressed just before the program's exit stopped the recording, or just before its
+// recorder ended it, finds nothing left to stop: it answers the meeting stored from that
+// recording, as if it had stopped it itself. Under the recorder lock.
+std::optional<Meeting> meeting_stopped_elsewhere(AppState& state) {
+    auto wav = state.recorder_activity->take_unanswered_end(std::chrono::steady_clock::now() +
+                                                            kLostRecordingStoreWait);
+    if (!wav) return std::nullopt;
+    return meeting_of_recording(state, *wav);
+}
+
 Answer recorder_stop(AppState& state, const nlohmann::json&) {
     // From the press on, the program's exit waits until this stop has stored its meeting.
     RecorderActivity::Storing stopping(*state.recorder_activity);
@@ -109,6 +148,7 @@ Answer recorder_stop(AppState& state, const nlohmann::json&) {
     {
         auto host = state.recorder.lock();
         if (!host) return std::unexpected(host.error());
+        if (auto stored = meeting_stopped_elsewhere(state)) return respond_meeting(std::move(*stored));
         report = exchange_stop(state, **host, std::nullopt);
     }
     if (!report) return std::unexpected(report.error());
@@ -126,13 +166,20 @@ std::span<const CommandEntry> recorder_commands() { return kRecorderCommands; }
 
 void stop_recording_at_exit(AppState& state, std::chrono::steady_clock::time_point deadline) {
     std::expected<Event, std::string> report;
+    std::optional<RecorderActivity::Storing> storing;
     {
         // A stop or start exchange of a command may hold the lock: its answer comes first.
         auto host = state.recorder.lock_ignoring_broken_until(deadline);
         if (!host) return;
         // A stop that answered meanwhile, or a recorder that ended, leaves nothing to stop.
+        let_go_ended_recorder(**host);
         if (!state.recorder_activity->recording() || !recorder_running(**host)) return;
         report = exchange_stop(state, **host, deadline);
+        // Known before the lock goes: a Stop pressed just before waits for it and answers this
+        // recording's meeting.
+        if (report) {
+            storing.emplace(state.recorder_activity->stopped_at_exit(std::get<Event::Stopped>(report->value).out_path));
+        }
     }
     if (report) (void)store_recording(state, *report);
 }

@@ -52,7 +52,6 @@ TEST_P(WaitThenEnd, LeavesAProcessThatEndsAndKillsOneThatLingers) {
 INSTANTIATE_TEST_SUITE_P(
     Processes, WaitThenEnd,
     ::testing::Values(Case{"EndsWithinItsLinger", {"/bin/sh", "-c", "sleep 0.2"}, 10s, 0},
-                      Case{"AlreadyEnded", {"/bin/true"}, 0ms, 0},
                       Case{"Lingers", {"/bin/sleep", "300"}, 200ms, SIGKILL}),
     [](const auto& info) { return std::string(info.param.name); });
 

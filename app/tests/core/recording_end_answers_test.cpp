@@ -138,9 +138,9 @@ protected:
     }
 
     std::uint64_t stored_duration(const std::string& wav) const {
-        const std::string row = test::run_sqlite(
+        const std::string duration = test::run_sqlite(
             data_dir() / "meetings.db", "SELECT duration_ms FROM meetings WHERE wav_path = " + test::sql_text(wav) + ";");
-        return row.empty() ? 0 : std::stoull(row);
+        return duration.empty() ? 0 : std::stoull(duration);
     }
 
     // The header of a stored recording describes exactly the whole frames on disk, and the

@@ -199,7 +199,7 @@ describe("LibraryView live changes", () => {
   it.each<[string, number, string[]]>([
     ["newer than every meeting", kNow, ["new", "a", "b", "c", "d"]],
     ["between two days", kNow - 30 * kHour, ["a", "b", "c", "new", "d"]],
-    ["at the moment of others, as the newest row", kNow - 24 * kHour, ["a", "new", "b", "c", "d"]],
+    ["at the moment of others, as the one stored last", kNow - 24 * kHour, ["a", "new", "b", "c", "d"]],
     ["older than every meeting", kNow - 500 * kHour, ["a", "b", "c", "d", "new"]],
   ])("puts a new meeting %s at its place by date", async (_case, createdMs, ids) => {
     const shell = withLibrary([

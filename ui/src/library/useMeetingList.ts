@@ -19,7 +19,7 @@ function asMeetings(answer: unknown): Meeting[] {
 
 // A changed meeting replaces its row in place. One the list lacks goes where the listing would
 // put it, newest first: a recording stored at a later start is dated by when it was recorded.
-// Being the newest row, it comes before the meetings of the same moment, as listings order ties.
+// Stored last, it comes before the meetings of the same moment, as listings order ties.
 function applyMeetingUpdate(list: readonly Meeting[], changed: Meeting): Meeting[] {
   const index = list.findIndex((meeting) => meeting.id === changed.id);
   if (index < 0) {

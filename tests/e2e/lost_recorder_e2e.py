@@ -23,6 +23,9 @@ from views_e2e import ViewsCase  # noqa: E402
 from webdriver import Driver, children_of, pid_alive  # noqa: E402
 
 RECORDER_NAME = "pallorin-recorder"
+FAILING_RECORDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "failing_recorder.py")
+# The recorder's own sentence, shown as it comes in either language, as its other errors are.
+DISK_FULL = "Couldn't write the recording: No space left on device (os error 28)"
 LOST = {
     "en": "The recorder stopped unexpectedly. What it recorded until then is saved in the Library.",
     "es": "La grabadora se detuvo de forma inesperada. Lo que grabó hasta entonces está guardado en el Archivo.",
@@ -111,8 +114,6 @@ class LostRecorderCase(ViewsCase):
         folder = os.path.join(self.data_dir, "recordings")
         return [os.path.join(folder, name) for name in sorted(set(os.listdir(folder)) - before)]
 
-
-class LostRecorderTest(LostRecorderCase):
     def record_state(self, session):
         return session.execute(RECORD_STATE_SCRIPT)
 
@@ -140,6 +141,8 @@ class LostRecorderTest(LostRecorderCase):
         session.click(session.find("[data-tour=nav-record]"))
         session.wait_for("return document.querySelector('[data-view=record]')")
 
+
+class LostRecorderTest(LostRecorderCase):
     def test_a_killed_or_crashed_recorder_leaves_its_recording_in_the_library(self):
         session = self.start()
         self.main_screens(session)
@@ -188,6 +191,68 @@ class LostRecorderTest(LostRecorderCase):
         self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
         session.execute("document.querySelector('.record-error').scrollIntoView({block: 'center'});")
         self.shot(session, "lost-recorder-narrow-es.png")
+
+
+class RecorderFailureTest(LostRecorderCase):
+    """The recorder ends a recording by itself when its file can no longer be written, as on a full
+    disk; a stand-in does here what the real recorder does then."""
+
+    def setUp(self):
+        super().setUp()
+        self.driver.stop()
+        # The first recording in each language, and the one in the narrow window, fail four seconds
+        # in; the recording after each failure does not.
+        self.env.update({"PALLORIN_RECORDER_BIN": FAILING_RECORDER, "STUB_FAILING": "1,3,5",
+                         "STUB_FAIL_AFTER": "4"})
+        self.driver = Driver(PROGRAM, self.env, os.path.join(self.root, "driver.log"))
+
+    def wait_for_error(self, session):
+        session.wait_for("const e = document.querySelector('.record-error'); return e && e.textContent", timeout=30)
+
+    def test_a_recording_whose_file_fails_ends_in_the_view_and_is_in_the_library(self):
+        session = self.start()
+        self.main_screens(session)
+        for locale in ("en", "es"):
+            with self.subTest(locale=locale):
+                words = WORDS[locale]
+                self.use_language(session, locale)
+                wav = self.start_recording(session, locale)
+                self.wait_for_error(session)
+                ended = self.record_state(session)
+                self.assertEqual(ended["error"], DISK_FULL)
+                self.assertEqual((ended["button"], ended["pressed"], ended["busy"]), (words["record"], "false", "false"))
+                self.assertEqual((ended["caption"], ended["lit"], ended["switchesOff"]), (words["elapsed"], 0, 0))
+                self.assertGreaterEqual(ended["clock"], "00:03")
+                self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
+                self.shot(session, f"recorder-failure-{locale}.png")
+                # The clock keeps the time it reached, and what reached the file is a meeting.
+                time.sleep(1.5)
+                self.assertEqual(self.record_state(session)["clock"], ended["clock"])
+                self.assert_stored_from_wav(wav)
+
+                # The recorder still holds its ended recording: Record works all the same, and the
+                # failure's line does not come back beside the new recording.
+                again = self.start_recording(session, locale)
+                self.assertNotEqual(again, wav)
+                self.assertEqual(self.record_state(session)["error"], "")
+                self.shot(session, f"recorder-failure-again-{locale}.png")
+                self.press_record(session)
+                session.wait_for("return document.querySelector('[data-view=library]') && "
+                                 "document.querySelectorAll('.meeting-card').length > 1", timeout=60)
+                self.assertEqual(len(self.rows_of(again)), 1)
+                self.assert_whole_wav(again)
+                self.assertEqual(len(self.rows_of(wav)), 1)
+
+        # The sentence in the narrowest window.
+        session.click(session.find("[data-tour=nav-record]"))
+        session.wait_for("return document.querySelector('[data-view=record]')")
+        self.start_recording(session, "es")
+        self.wait_for_error(session)
+        session.set_window_rect(390, 700)
+        time.sleep(0.5)
+        self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
+        session.execute("document.querySelector('.record-error').scrollIntoView({block: 'center'});")
+        self.shot(session, "recorder-failure-narrow-es.png")
 
 
 class RecorderSessionEndTest(LostRecorderCase):

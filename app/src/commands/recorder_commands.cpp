@@ -24,6 +24,10 @@ namespace pallorin {
 namespace {
 
 constexpr const char* kMeetingNotSaved = "Couldn't save the meeting: ";
+// A Stop that finds its recording ended by the exit's stop or by its recorder waits this long at
+// most for that recording's store: the reader waits a few seconds for a recorder to end, then
+// writes one row.
+constexpr auto kEndedRecordingStoreWait = std::chrono::seconds(10);
 
 bool file_exists(const std::string& path) {
     std::error_code ignored;
@@ -34,6 +38,17 @@ bool file_exists(const std::string& path) {
 std::expected<void, std::string> note_recording(AppState& state, RecorderHost& host, const std::string& wav_path) {
     if (auto running = ensure_recorder_running(host); !running) return std::unexpected(running.error());
     return note_new_recording(state, wav_path, host.child->pid());
+}
+
+// The recorder keeps a recording that it ended by itself (its file could not be written) until
+// a stop, and refuses every start before that: one stop clears it, its error expected and
+// dropped (the page already has that sentence from when the recording ended).
+void clear_ended_recording(RecorderActivity& activity, RecorderHost& host) {
+    if (!activity.holds_ended_recording()) return;
+    activity.note_clearing_stop_sent();
+    (void)recorder_exchange(host, Command{"rec_stop", std::nullopt, std::nullopt}, EventKind::Stopped,
+                            recorder_silence_limit(kStoppedWait));
+    activity.note_stop_over();
 }
 
 Answer recorder_start(AppState& state, const nlohmann::json& args) {
@@ -50,6 +65,7 @@ Answer recorder_start(AppState& state, const nlohmann::json& args) {
     auto host = state.recorder.lock();
     if (!host) return std::unexpected(host.error());
     auto& activity = *state.recorder_activity;
+    clear_ended_recording(activity, **host);
     // While a recording runs the recorder refuses the start itself, and its note must stay.
     const bool recording = activity.recording();
     if (!recording) {
@@ -94,6 +110,7 @@ std::expected<Event, std::string> exchange_stop(AppState& state, RecorderHost& h
     auto report = recorder_exchange(host, Command{"rec_stop", std::nullopt, std::nullopt}, EventKind::Stopped,
                                     recorder_silence_limit(kStoppedWait), until);
     activity.note_stop_over();
+    let_go_ended_recorder(host);
     if (!report && !activity.recording() && recorder_running(host)) {
         (void)settle_noted_recording(state, activity.last_wav(), NotedRecordingEnd::StopAnsweredError);
     }
@@ -118,6 +135,25 @@ Answer store_recording(AppState& state, const Event& report) {
          .stored = [&] { remove_recording_note(state.data_dir, stopped.out_path); }}));
 }
 
+// The meeting that names this recording; nothing when none does (yet) or the library fails.
+std::optional<Meeting> meeting_named_by(AppState& state, const std::filesystem::path& wav) {
+    auto library = state.db.lock();
+    if (!library) return std::nullopt;
+    auto meeting = meeting_of_recording(**library, wav.string());
+    if (!meeting) return std::nullopt;
+    return std::move(*meeting);
+}
+
+// A Stop pressed just before the program's exit stopped the recording, or just before its
+// recorder ended it, finds nothing left to stop: it answers the meeting stored from that
+// recording, as if it had stopped it itself. Under the recorder lock.
+std::optional<Meeting> meeting_stopped_elsewhere(AppState& state) {
+    auto wav = state.recorder_activity->take_unanswered_end(std::chrono::steady_clock::now() +
+                                                            kEndedRecordingStoreWait);
+    if (!wav) return std::nullopt;
+    return meeting_named_by(state, *wav);
+}
+
 Answer recorder_stop(AppState& state, const nlohmann::json&) {
     // From the press on, the program's exit waits until this stop has stored its meeting.
     RecorderActivity::Storing stopping(*state.recorder_activity);
@@ -125,6 +161,7 @@ Answer recorder_stop(AppState& state, const nlohmann::json&) {
     {
         auto host = state.recorder.lock();
         if (!host) return std::unexpected(host.error());
+        if (auto stored = meeting_stopped_elsewhere(state)) return respond_meeting(std::move(*stored));
         report = exchange_stop(state, **host, std::nullopt);
     }
     if (!report) return std::unexpected(report.error());
@@ -142,13 +179,20 @@ std::span<const CommandEntry> recorder_commands() { return kRecorderCommands; }
 
 void stop_recording_at_exit(AppState& state, std::chrono::steady_clock::time_point deadline) {
     std::expected<Event, std::string> report;
+    std::optional<RecorderActivity::Storing> storing;
     {
         // A stop or start exchange of a command may hold the lock: its answer comes first.
         auto host = state.recorder.lock_ignoring_broken_until(deadline);
         if (!host) return;
         // A stop that answered meanwhile, or a recorder that ended, leaves nothing to stop.
+        let_go_ended_recorder(**host);
         if (!state.recorder_activity->recording() || !recorder_running(**host)) return;
         report = exchange_stop(state, **host, deadline);
+        // Known before the lock goes: a Stop pressed just before waits for it and answers this
+        // recording's meeting.
+        if (report) {
+            storing.emplace(state.recorder_activity->stopped_at_exit(std::get<Event::Stopped>(report->value).out_path));
+        }
     }
     if (report) (void)store_recording(state, *report);
 }

@@ -1,6 +1,5 @@
 #include "core/noted_recording.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,19 +13,17 @@
 #include "core/app_log.hpp"
 #include "core/data_folder_lock.hpp"
 #include "core/recording_note.hpp"
+#include "platform/lingering_process.hpp"
 #include "platform/proc_stat.hpp"
 
 namespace pallorin {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // A recorder whose program was killed finishes its file as soon as its input ends; one that is
-// still at it past this is killed, and a killed one is gone within moments.
+// still at it past this is killed.
 constexpr auto kNotedRecorderLinger = std::chrono::seconds(3);
-constexpr auto kKilledRecorderWait = std::chrono::seconds(2);
-constexpr auto kRecorderPoll = std::chrono::milliseconds(10);
 
 // One store at a time, whoever asks: a reader whose recorder ended, a stop, a Record, the start.
 std::mutex& store_turn() {
@@ -67,21 +64,10 @@ bool noted_recorder_runs(const RecordingNote& note) {
     return ticks && *ticks == note.recorder_start;
 }
 
-bool wait_noted_recorder_gone(const RecordingNote& note, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (noted_recorder_runs(note)) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kRecorderPoll);
-    }
-    return true;
-}
-
 // The recorder of an earlier program (not our child: nothing here can reap it) must be done with
 // the file before its sizes are set. True once it is gone.
 bool end_noted_recorder(const RecordingNote& note) {
-    if (wait_noted_recorder_gone(note, kNotedRecorderLinger)) return true;
-    if (noted_recorder_runs(note)) ::kill(note.recorder, SIGKILL);
-    return wait_noted_recorder_gone(note, kKilledRecorderWait);
+    return wait_then_end(note.recorder, kNotedRecorderLinger, [&] { return !noted_recorder_runs(note); });
 }
 
 bool file_is_gone(const fs::path& path) {
@@ -230,8 +216,7 @@ std::string_view lost_recording_sentence(NotedRecordingOutcome outcome) {
 
 void watch_lost_recordings(AppState& state) {
     // AppState lives until the process ends, longer than any reader thread that calls this.
-    state.recorder_activity->set_lost_recording_handler([&state] {
-        const fs::path wav = state.recorder_activity->last_wav();
+    state.recorder_activity->set_lost_recording_handler([&state](const fs::path& wav) {
         return std::string(
             lost_recording_sentence(settle_noted_recording(state, wav, NotedRecordingEnd::Lost)));
     });

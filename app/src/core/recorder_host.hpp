@@ -60,22 +60,39 @@ public:
 
     // Stores the noted recording of a recorder that ended mid-recording and answers the sentence
     // the page is told. Set once, by AppState.
-    using LostRecordingHandler = std::function<std::string()>;
+    using LostRecordingHandler = std::function<std::string(const std::filesystem::path& wav)>;
 
     // Held while a meeting is on its way into the library from a recording that has ended: the
     // exit waits for every one of them before it takes the library for good.
     class Storing {
     public:
         explicit Storing(RecorderActivity& activity);
+        Storing(Storing&& other) noexcept
+            : activity_(std::exchange(other.activity_, nullptr)), unanswered_(other.unanswered_) {}
+        Storing& operator=(Storing&&) = delete;
         Storing(const Storing&) = delete;
         Storing& operator=(const Storing&) = delete;
         ~Storing();
 
     private:
         friend class RecorderActivity;
-        struct AlreadyCounted {};
-        Storing(RecorderActivity& activity, AlreadyCounted) : activity_(activity) {}
-        RecorderActivity& activity_;
+        // Counted by the activity itself, under its lock. `unanswered`: the meeting of a recording
+        // that no Stop stopped, which a Stop pressed meanwhile waits for.
+        Storing(RecorderActivity& activity, bool unanswered) : activity_(&activity), unanswered_(unanswered) {}
+        RecorderActivity* activity_;
+        bool unanswered_ = false;
+    };
+
+    // What an `error` report meant for the recording.
+    struct ErrorReport {
+        bool ended = false;  // a recording ran and no longer does
+        // It answers the stop that cleared a recording the recorder had ended by itself: the
+        // page already has this error.
+        bool clearing_answer = false;
+        // The recorder ended that recording by itself (no stop was sent, no start waits): its
+        // storing, begun with the end. Such an error answers no command.
+        std::optional<Storing> storing;
+        std::filesystem::path wav;  // with `storing`: the file of that recording
     };
 
     // The host, under the recorder lock: the recorder just started. False once the exit has
@@ -95,32 +112,48 @@ public:
     // A stop's line is about to be written: an error that the recorder reports next answers it,
     // and the recorder is idle after it.
     void note_stop_sent();
-    // The stop's exchange has ended, however it ended.
+    // The same for a stop that only clears a recording the recorder ended by itself, before a start.
+    void note_clearing_stop_sent();
+    // The stop's exchange has ended, however it ended: the recorder holds no ended recording any
+    // more, and a recording that ended before it counts as answered.
     void note_stop_over();
-    // The reader threads: a `started`; a `stopped`; an `error`. An error ends the recording only
-    // when it answers a stop; true when it did.
+    // The reader threads: a `started`; a `stopped`; an `error`. An error ends the recording when
+    // it answers a stop, and when it comes unasked while a recording runs: the recorder ended that
+    // recording by itself and holds it, ended, until a stop.
     void note_started();
     void note_stopped();
-    bool note_error();
+    ErrorReport note_error();
     bool recording() const;
+    // The recorder ended a recording by itself and no stop has cleared it yet: it refuses a start
+    // until one does.
+    bool holds_ended_recording() const;
     // The file of the last start, whether it runs, ended or failed: the recording whose end the
     // reader or a stop reports. Empty before the first start.
     std::filesystem::path last_wav() const;
 
     // The reader whose recorder's output ended during a recording: the recording is no longer
-    // running and its storing has begun, in one step, so the exit never sees neither.
-    Storing lost_recording_found();
+    // running and its storing has begun, in one step, so the exit never sees neither. `wav` is
+    // that recording's file, taken in the same step: a new Record may name another file next.
+    Storing lost_recording_found(std::filesystem::path& wav);
+    // The exit, under the recorder lock, when its own stop was answered: the storing of `wav` has
+    // begun, and a Stop that waits for the lock answers its meeting.
+    Storing stopped_at_exit(std::filesystem::path wav);
+    // A Stop, under the recorder lock, when nothing records and the recorder holds no ended
+    // recording: the file of a recording that ended since the last start without a Stop answering
+    // it (the exit stopped it, or its recorder ended it), once its storing is over (waited for up
+    // to `deadline`). Nothing when there is none; a Stop takes it only once.
+    std::optional<std::filesystem::path> take_unanswered_end(std::chrono::steady_clock::time_point deadline);
     // Waits until the recorder `pid` has ended (its status left to the host); one that lingers
     // past `linger` after its output ended is killed.
     void wait_recorder_ended(pid_t pid, std::chrono::milliseconds linger) const;
     void set_lost_recording_handler(LostRecordingHandler handler);
-    // Runs the handler; without one (no AppState yet) the recording stays noted for the next start.
-    std::string store_lost_recording() const;
+    // Runs the handler for the recording `wav`; without one (no AppState yet) the recording stays
+    // noted for the next start.
+    std::string store_lost_recording(const std::filesystem::path& wav) const;
 
     // Once, at the program's exit: marks the exit begun and answers what ran. A start still
     // arming while no recording runs is given up on the spot: its recorder is killed here.
     AtExit begin_exit();
-    bool exit_begun() const;
     // Waits (up to `deadline`) until no recording runs and no meeting of an ended one is still on
     // its way into the library; true when so.
     bool wait_settled(std::chrono::steady_clock::time_point deadline) const;
@@ -139,7 +172,12 @@ private:
     std::filesystem::path wav_;
     bool recording_ = false;
     bool stop_sent_ = false;
+    bool clearing_ = false;  // the stop sent only clears an ended recording
+    bool ended_held_ = false;  // the recorder ended the recording by itself; no stop since
     int storing_ = 0;
+    int unanswered_storing_ = 0;
+    // A recording that ended without a Stop answering it, since the last start.
+    std::optional<std::filesystem::path> unanswered_end_;
     bool exiting_ = false;
     pid_t given_up_ = -1;
     LostRecordingHandler lost_handler_;

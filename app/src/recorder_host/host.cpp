@@ -56,20 +56,6 @@ void stop_recorder(RecorderHost& host) {
     host.stdin_pipe.reset();
 }
 
-// Collects the recorder's exit when it has ended (or its wait fails) and lets it go; true when
-// it still runs.
-bool keep_running_recorder(RecorderHost& host) {
-    if (!host.child) return false;
-    const bool ended = host.activity->reap_recorder([&] {
-        auto state = host.child->try_wait();
-        return !state || state->has_value();
-    });
-    if (!ended) return true;
-    host.child.reset();
-    host.stdin_pipe.reset();
-    return false;
-}
-
 // Empties the waiter when the exchange ends, however it ends.
 class WaiterSlotLease {
 public:
@@ -95,12 +81,36 @@ struct ReaderContext {
     bool recording = false;
 };
 
-// A report goes to the page and to the command that waits, if any.
-void deliver(ReaderContext& reader, Event event) {
+// A report goes to the page.
+void show(ReaderContext& reader, const Event& event) {
     // Written anew from the parsed event, so keys the host does not know never reach the page.
     reader.events.emit_json(kRecorderEventName, event_json(event));
+}
+
+// A report goes to the command that waits, if any.
+void answer_waiter(ReaderContext& reader, Event event) {
     auto slot = reader.waiter.slot.lock_ignoring_broken();
     if (*slot) (void)(*slot)->send(std::move(event));
+}
+
+// A report goes to the page and to the command that waits, if any.
+void deliver(ReaderContext& reader, Event event) {
+    show(reader, event);
+    answer_waiter(reader, std::move(event));
+}
+
+// The recorder ended the recording by itself with this error, unasked, after it closed the file:
+// what reached the file is stored as for a recorder that died, and the page hears the recorder's
+// own sentence. No command asked for it, so none takes it for its answer; a stop sent after it
+// gets the same sentence from the recorder.
+void store_failed_recording(ReaderContext& reader, const Event& error, const std::filesystem::path& wav) {
+    try {
+        // Its sentence speaks of a recorder that stopped; this one is still there.
+        (void)reader.activity.store_lost_recording(wav);
+    } catch (...) {
+        // The note stays for the next Record or the next start; reading goes on.
+    }
+    show(reader, error);
 }
 
 // One output line of the recorder, its line end already removed.
@@ -120,9 +130,22 @@ void handle_recorder_line(std::string_view line, ReaderContext& reader) {
         reader.recording = false;
         reader.activity.note_stopped();
         break;
-    case EventKind::Error:
-        if (reader.activity.note_error()) reader.recording = false;
+    case EventKind::Error: {
+        const auto report = reader.activity.note_error();
+        if (report.ended) reader.recording = false;
+        // Counted until the meeting is stored, so the exit and the next Record wait for it.
+        if (report.storing) {
+            store_failed_recording(reader, *event, report.wav);
+            return;
+        }
+        // The page already heard this sentence when the recording ended; told again during the
+        // next start, it would stand beside a recording that runs.
+        if (report.clearing_answer) {
+            answer_waiter(reader, std::move(*event));
+            return;
+        }
         break;
+    }
     default:
         break;
     }
@@ -133,9 +156,10 @@ void handle_recorder_line(std::string_view line, ReaderContext& reader) {
 // signalled with the rest of a desktop session, and will never answer a stop. Once it has ended
 // its file is stored, and the page (and a stop that waits) hears of it.
 void store_lost_recording(ReaderContext& reader) {
-    auto storing = reader.activity.lost_recording_found();
+    std::filesystem::path wav;
+    auto storing = reader.activity.lost_recording_found(wav);
     reader.activity.wait_recorder_ended(reader.recorder, kLingerAfterOutput);
-    std::string sentence = reader.activity.store_lost_recording();
+    std::string sentence = reader.activity.store_lost_recording(wav);
     if (sentence.empty()) return;
     deliver(reader, Event{Event::Error{std::move(sentence)}});
 }
@@ -219,7 +243,8 @@ std::optional<fs::path> find_recorder_program(const Shell& shell) {
 }
 
 std::expected<void, std::string> ensure_recorder_running(RecorderHost& host) {
-    if (keep_running_recorder(host)) return {};
+    let_go_ended_recorder(host);
+    if (recorder_running(host)) return {};
 
     auto program = find_recorder_program(*host.app_handle);
     if (!program) return std::unexpected(std::string(kRecorderNotInstalled));
@@ -288,7 +313,18 @@ void read_recorder_events(std::shared_ptr<RecorderEventLink> events, std::shared
     }
 }
 
-bool recorder_running(RecorderHost& host) { return keep_running_recorder(host); }
+void let_go_ended_recorder(RecorderHost& host) {
+    if (!host.child) return;
+    const bool ended = host.activity->reap_recorder([&] {
+        auto state = host.child->try_wait();
+        return !state || state->has_value();
+    });
+    if (!ended) return;
+    host.child.reset();
+    host.stdin_pipe.reset();
+}
+
+bool recorder_running(const RecorderHost& host) { return host.child.has_value(); }
 
 std::expected<Event, std::string> recorder_exchange(RecorderHost& host, const Command& command, EventKind wanted,
                                                     std::chrono::milliseconds silence_limit,

@@ -55,16 +55,23 @@ std::optional<std::filesystem::path> find_recorder_program(const Shell& shell);
 std::expected<void, std::string> ensure_recorder_running(RecorderHost& host);
 
 // The reader thread's body: forwards every report on `output` to the page and to the waiter,
-// and drains `errors` so the recorder never blocks on it. Ends when both have ended; when that
-// happens in the middle of a recording, the recorder `recorder` is waited for (killed if it
-// lingers), its recording stored from the WAV, and an `error` report with the sentence for
-// that is forwarded as the recorder's own would be.
+// and drains `errors` so the recorder never blocks on it. An `error` that comes unasked during a
+// recording is the recorder ending that recording by itself: its recording is stored from the
+// WAV before the page hears the error, which no waiter takes; the same error answering the stop
+// that clears that recording before the next start goes to the waiter only. Ends when both
+// have ended; when that happens in the middle of a recording, the recorder `recorder` is waited
+// for (killed if it lingers), its recording stored from the WAV, and an `error` report with the
+// sentence for that is forwarded as the recorder's own would be.
 void read_recorder_events(std::shared_ptr<RecorderEventLink> events, std::shared_ptr<RecorderWaiter> waiter,
                           std::shared_ptr<RecorderActivity> activity, pid_t recorder, UniqueFd output,
                           UniqueFd errors) noexcept;
 
-// Whether the recorder last started still runs; one that has ended is collected and let go.
-bool recorder_running(RecorderHost& host);
+// Collects the exit status of the recorder last started once it has ended (or its wait fails)
+// and lets it go; one that still runs stays.
+void let_go_ended_recorder(RecorderHost& host);
+// Whether a recorder is held: started and not let go. Says whether it still runs only right
+// after let_go_ended_recorder.
+bool recorder_running(const RecorderHost& host);
 
 // Writes the command and waits for the wanted kind of report; an error report answers its
 // message. The wait restarts with every other report, so only `silence_limit` without any

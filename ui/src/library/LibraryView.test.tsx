@@ -172,7 +172,7 @@ describe("LibraryView search", () => {
 });
 
 describe("LibraryView live changes", () => {
-  it("replaces a changed meeting in place, puts an unknown one first, and shows transcription progress", async () => {
+  it("replaces a changed meeting in place, puts an unknown one at its date, and shows transcription progress", async () => {
     const shell = withLibrary([meeting("a"), meeting("b", { status: "transcribing" })]);
     renderLibrary();
     await waitFor(() => expect(cardIds()).toEqual(["a", "b"]));
@@ -187,12 +187,32 @@ describe("LibraryView live changes", () => {
     expect(card("b")).toHaveTextContent("1:01 · Summarizing");
     expect(card("b")).not.toHaveTextContent("45%");
     act(() => shell.emit("meeting-updated", meeting("c", { status: "transcribed", createdMs: kNow - 200 * kHour })));
-    expect(cardIds()).toEqual(["c", "a", "b"]);
+    expect(cardIds()).toEqual(["a", "b", "c"]);
     act(() => {
       shell.emit("meeting-updated", { status: "ready" });
       shell.emit("meeting-updated", "b");
     });
-    expect(cardIds()).toEqual(["c", "a", "b"]);
+    expect(cardIds()).toEqual(["a", "b", "c"]);
+  });
+
+  // A recording of a killed program is stored at the next start, dated by when it was recorded.
+  it.each<[string, number, string[]]>([
+    ["newer than every meeting", kNow, ["new", "a", "b", "c", "d"]],
+    ["between two days", kNow - 30 * kHour, ["a", "b", "c", "new", "d"]],
+    ["at the moment of others, as the one stored last", kNow - 24 * kHour, ["a", "new", "b", "c", "d"]],
+    ["older than every meeting", kNow - 500 * kHour, ["a", "b", "c", "d", "new"]],
+  ])("puts a new meeting %s at its place by date", async (_case, createdMs, ids) => {
+    const shell = withLibrary([
+      meeting("a", { createdMs: kNow - kHour }),
+      meeting("b", { createdMs: kNow - 24 * kHour }),
+      meeting("c", { createdMs: kNow - 24 * kHour }),
+      meeting("d", { createdMs: kNow - 48 * kHour }),
+    ]);
+    renderLibrary();
+    await waitFor(() => expect(cardIds()).toEqual(["a", "b", "c", "d"]));
+    act(() => shell.emit("meeting-updated", meeting("new", { status: "recorded", createdMs })));
+    expect(cardIds()).toEqual(ids);
+    expect(card("new")).toHaveTextContent("Recorded");
   });
 
   it.each([

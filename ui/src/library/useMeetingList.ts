@@ -17,10 +17,16 @@ function asMeetings(answer: unknown): Meeting[] {
   return Array.isArray(answer) ? answer.filter(isMeeting) : [];
 }
 
-// A changed meeting replaces its row in place; one the list lacks goes first.
+// A changed meeting replaces its row in place. One the list lacks goes where the listing would
+// put it, newest first: a recording stored at a later start is dated by when it was recorded.
+// Stored last, it comes before the meetings of the same moment, as listings order ties.
 function applyMeetingUpdate(list: readonly Meeting[], changed: Meeting): Meeting[] {
   const index = list.findIndex((meeting) => meeting.id === changed.id);
-  if (index < 0) return [changed, ...list];
+  if (index < 0) {
+    const place = list.findIndex((meeting) => meeting.createdMs <= changed.createdMs);
+    const at = place < 0 ? list.length : place;
+    return [...list.slice(0, at), changed, ...list.slice(at)];
+  }
   const next = list.slice();
   next[index] = changed;
   return next;

@@ -293,7 +293,7 @@ describe("RecordView recorder events", () => {
     expect((meter.children[12] as HTMLElement).style.height).toBe("22px");
   });
 
-  it("shows warnings and lost sources as the notice and errors as the error line, without leaving the phase", async () => {
+  it("shows warnings and lost sources as the notice without leaving the phase, and an error as the error line", async () => {
     const shell = installFakeShell();
     shell.handlers.set("recorder_start", () => "/r/a.wav");
     renderRecord();
@@ -301,21 +301,23 @@ describe("RecordView recorder events", () => {
 
     act(() => shell.emit("recorder-event", { event: "warning", message: "system_audio_old_macos" }));
     expect(screen.getByRole("status")).toHaveTextContent("System audio needs a newer sound server");
-    act(() => shell.emit("recorder-event", { event: "error", message: "<img src=x onerror=alert(1)> system_audio_permission" }));
-    expect(errorLine()).toContain("<img src=x onerror=alert(1)> System audio is not being recorded.");
-    expect(document.querySelector("img")).toBeNull();
     act(() => {
       shell.emit("recorder-event", { event: "stopped", out_path: "/r/a.wav", duration_ms: 2000 });
       shell.emit("recorder-event", null);
       shell.emit("recorder-event", { event: "pong" });
     });
     expect(theRecordButton()).toHaveTextContent("Stop");
+    act(() => shell.emit("recorder-event", { event: "error", message: "<img src=x onerror=alert(1)> system_audio_permission" }));
+    expect(errorLine()).toContain("<img src=x onerror=alert(1)> System audio is not being recorded.");
+    expect(document.querySelector("img")).toBeNull();
   });
 });
 
 describe("RecordView when the recorder ends by itself", () => {
   const kSaved = "The recorder stopped unexpectedly. What it recorded until then is saved in the Library.";
   const kNothing = "The recorder stopped unexpectedly.";
+  // The recorder's own sentence when its file can no longer be written; it ends the recording.
+  const kDiskFull = "Couldn't write the recording: No space left on device (os error 28)";
   const texts = {
     en: { record: "Record", stop: "Stop", elapsed: "Elapsed", recording: "Recording", system: "System audio" },
     es: { record: "Grabar", stop: "Detener", elapsed: "Transcurrido", recording: "Grabando", system: "Audio del sistema" },
@@ -333,6 +335,14 @@ describe("RecordView when the recorder ends by itself", () => {
       "es",
       kSaved,
       "La grabadora se detuvo de forma inesperada. Lo que grabó hasta entonces está guardado en el Archivo.",
+    ],
+    ["recording", "en", kDiskFull, kDiskFull],
+    ["recording", "es", kDiskFull, kDiskFull],
+    [
+      "recording",
+      "es",
+      "system_audio_permission",
+      "El audio del sistema no se está grabando. El servidor de sonido negó el acceso. Comprueba que Pallorin se ejecuta dentro de tu sesión de escritorio, luego cierra la app y vuelve a abrirla.",
     ],
     ["stopping", "en", kSaved, kSaved],
     ["stopping", "es", kNothing, "La grabadora se detuvo de forma inesperada."],
@@ -414,16 +424,34 @@ describe("RecordView when the recorder ends by itself", () => {
     expect(errorLine()).toBe("");
   });
 
-  it("keeps the recording for any other error", async () => {
-    const shell = installFakeShell();
-    shell.handlers.set("recorder_start", () => "/r/a.wav");
-    renderRecord();
-    await startRecording(shell);
-    lose(shell, "The recorder stopped unexpectedly. What it recorded until then is saved in the library.");
-    lose(shell, "Couldn't write the recording.");
-    expect(errorLine()).toBe("Couldn't write the recording.");
-    expect(theRecordButton()).toHaveTextContent("Stop");
-    expect(switches()[0]).toBeDisabled();
+  it("while stopping, any other error only shows the line, and the stop's answer ends the recording", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["Date", "setInterval", "clearInterval"] });
+    try {
+      const { shell, started, stopped } = heldRecorder();
+      const { onSaved } = renderRecord();
+      await userEvent.click(theRecordButton());
+      await act(async () => started.resolve("/r/a.wav"));
+      await act(async () => vi.advanceTimersByTime(4_000));
+      await userEvent.click(theRecordButton());
+      await act(async () => vi.advanceTimersByTime(2_000));
+
+      // The recorder's file failed just before the Stop reached it: it says so, then answers
+      // the stop with the same sentence.
+      lose(shell, "The recorder stopped unexpectedly. What it recorded until then is saved in the library.");
+      lose(shell, kDiskFull);
+      expect(errorLine()).toBe(kDiskFull);
+      expect(theRecordButton()).toHaveTextContent("Finalizing the WAV…");
+      expect(switches()[0]).toBeDisabled();
+
+      await act(async () => stopped.reject(kDiskFull));
+      expect(theRecordButton()).toHaveTextContent("Record");
+      expect(errorLine()).toBe(kDiskFull);
+      expect(screen.getByRole("timer")).toHaveTextContent("00:04");
+      expect(switches()[0]).not.toBeDisabled();
+      expect(onSaved).not.toHaveBeenCalled();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -52,10 +52,10 @@ const kInitialState: RecordingState = {
 // What the clock shows once the recording ends now.
 const stoppedClock = (s: RecordingState) => (s.startedAt === null ? s.lastElapsedMs : Date.now() - s.startedAt);
 
-// The recorder is gone and the host has stored what it wrote: nothing records any more, so
-// the view leaves the recording as a stop would. A stop already pressed keeps the time it
-// stopped the clock at.
-const recorderLost = (s: RecordingState, error: string): Partial<RecordingState> => ({
+// The recorder is gone, or ended the recording by itself (its file could not be written), and
+// the host has stored what it wrote: nothing records any more, so the view leaves the recording
+// as a stop would. A stop already pressed keeps the time it stopped the clock at.
+const recordingEnded = (s: RecordingState, error: string): Partial<RecordingState> => ({
   phase: "idle",
   error,
   notice: "",
@@ -103,7 +103,7 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
   onSavedRef.current = onSaved;
   const tRef = useRef(t);
   tRef.current = t;
-  // Counts recordings that the recorder ended by itself, so that a stop it cut short changes
+  // Counts recordings that ended without the view's Stop, so that a stop they cut short changes
   // nothing when its answer comes after the page has already moved on.
   const lostCount = useRef(0);
 
@@ -127,12 +127,16 @@ export function RecordingProvider({ onSaved, children }: { onSaved: (meetingId: 
         case "error": {
           const error = translateRecorderCodes(message, tRef.current);
           const { phase } = stateRef.current;
-          if (!isRecorderLost(message) || (phase !== "recording" && phase !== "stopping")) {
+          // While it records, no command of the page waits for an answer, so an error is the
+          // recording's end: the recorder ended it by itself, or is gone. While it stops, the
+          // stop's own answer ends the recording, unless the recorder is gone.
+          const ended = phase === "recording" || (phase === "stopping" && isRecorderLost(message));
+          if (!ended) {
             update(() => ({ error }));
             return;
           }
           lostCount.current += 1;
-          update((s) => recorderLost(s, error));
+          update((s) => recordingEnded(s, error));
           return;
         }
       }

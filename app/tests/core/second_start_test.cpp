@@ -134,9 +134,13 @@ TEST_F(SecondStartTest, BesideAProgramStuckInItsExitItSaysSoAndEnds) {
     auto first = start_recording_first();
     begin_exit(*first);
     ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return pallorin::testing::process_state(first->pid()) == 'T'; }))
+        << "the first program never stopped";
 
     Harness second(home.path(), {{kRecorderWaitVariable, kShortRecorderWaitMs}});
     const int status = second.finish();
+    // Still held stopped all along: nothing else let it go on.
+    EXPECT_EQ(pallorin::testing::process_state(first->pid()), 'T');
     ::kill(first->pid(), SIGCONT);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(second.stderr_text(), "Pallorin is still ending on the data folder " + data_dir().string() +

@@ -134,7 +134,11 @@ TEST_F(FaultsTest, RecorderKilledMidRecording) {
     }
     EXPECT_EQ(read, u32_at(bytes, 40) / 2);
 
-    // A new recorder answers: it has nothing to stop, and records again.
+    // A Stop pressed after the end answers the meeting stored from the killed recorder's file;
+    // then a new recorder has nothing to stop, and records again.
+    const auto late = harness.call("recorder_stop");
+    ASSERT_EQ(late.at("ok"), true) << late.dump();
+    EXPECT_EQ(late.at("value").at("wavPath"), wav.string());
     EXPECT_EQ(harness.call("recorder_stop").at("error"), "Nothing is recording.");
     ASSERT_EQ(harness.call("recorder_start", {{"sources", json::array({"mic"})}}).at("ok"), true);
     const auto stopped = harness.call("recorder_stop");

@@ -13,6 +13,8 @@ import sys
 import threading
 import time
 
+import stub_recorder
+
 SAMPLE_RATE = 16000
 CHUNK_FRAMES = SAMPLE_RATE // 10
 FAILURE = "Couldn't write the recording: No space left on device (os error 28)"
@@ -77,38 +79,26 @@ def main():
     failing = {int(n) for n in os.environ.get("STUB_FAILING", "").split(",") if n.strip()}
     fail_after = float(os.environ.get("STUB_FAIL_AFTER", "4"))
     started = 0
-    write({"event": "ready"})
-    recording = None
-    for line in sys.stdin:
-        try:
-            command = json.loads(line)
-        except ValueError:
-            write({"event": "error", "message": "Unrecognized recorder command."})
-            continue
-        cmd = command.get("cmd")
-        if cmd == "ping":
-            write({"event": "pong"})
-        elif cmd == "rec_start":
-            if recording is not None:
-                write({"event": "error", "message": "A recording is already in progress."})
-                continue
-            started += 1
-            recording = Recording(command["out_path"], fail_after if started in failing else None)
-            write({"event": "started", "out_path": recording.path, "sources": command["sources"]})
-            recording.thread.start()
-        elif cmd == "rec_stop":
-            if recording is None:
-                write({"event": "error", "message": "Nothing is recording."})
-                continue
-            recording.stop.set()
-            recording.thread.join()
-            if recording.error is not None:
-                write({"event": "error", "message": recording.error})
-            else:
-                write({"event": "stopped", "out_path": recording.path,
-                       "duration_ms": recording.data // 2 * 1000 // SAMPLE_RATE,
-                       "sample_rate": SAMPLE_RATE, "channels": 1, "bytes": 44 + recording.data})
-            recording = None
+
+    def start(command):
+        nonlocal started
+        started += 1
+        recording = Recording(command["out_path"], fail_after if started in failing else None)
+        write({"event": "started", "out_path": recording.path, "sources": command["sources"]})
+        recording.thread.start()
+        return recording
+
+    def stop(recording):
+        recording.stop.set()
+        recording.thread.join()
+        if recording.error is not None:
+            write({"event": "error", "message": recording.error})
+        else:
+            write({"event": "stopped", "out_path": recording.path,
+                   "duration_ms": recording.data // 2 * 1000 // SAMPLE_RATE,
+                   "sample_rate": SAMPLE_RATE, "channels": 1, "bytes": 44 + recording.data})
+
+    recording = stub_recorder.serve(start, stop, write)
     if recording is not None:
         recording.stop.set()
         recording.thread.join()

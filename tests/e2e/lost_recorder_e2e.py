@@ -133,6 +133,44 @@ class LostRecorderCase(ViewsCase):
         self.assertEqual(len(made), 1, made)
         return made[0]
 
+    def wait_for_error(self, session):
+        session.wait_for("const e = document.querySelector('.record-error'); return e && e.textContent", timeout=30)
+
+    def assert_ended_in_view(self, session, locale, sentence, shot):
+        """The Record view once its recording ended without a Stop: the sentence, Record ready, no
+        level, the switches free, nothing overflowing, and a clock that keeps the time it reached.
+        Answers what the view showed at first."""
+        words = WORDS[locale]
+        ended = self.record_state(session)
+        self.assertEqual(ended["error"], sentence)
+        self.assertEqual((ended["button"], ended["pressed"], ended["busy"]), (words["record"], "false", "false"))
+        self.assertEqual((ended["caption"], ended["lit"], ended["switchesOff"]), (words["elapsed"], 0, 0))
+        self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
+        self.shot(session, shot)
+        time.sleep(1.5)
+        self.assertEqual(self.record_state(session)["clock"], ended["clock"])
+        return ended
+
+    def assert_records_again(self, session, locale, ended_wav, shot, cards_before):
+        """After a recording ended without a Stop, Record starts a new one without the old sentence
+        beside it, and its Stop stores it, whole, in the Library."""
+        again = self.start_recording(session, locale)
+        self.assertNotEqual(again, ended_wav)
+        self.assertEqual(self.record_state(session)["error"], "")
+        self.shot(session, shot)
+        self.press_record(session)
+        session.wait_for("return document.querySelector('[data-view=library]') && "
+                         f"document.querySelectorAll('.meeting-card').length > {cards_before}", timeout=60)
+        self.assertEqual(len(self.rows_of(again)), 1)
+        self.assert_whole_wav(again)
+
+    def assert_sentence_fits_narrow_window(self, session, shot):
+        session.set_window_rect(390, 700)
+        time.sleep(0.5)
+        self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
+        session.execute("document.querySelector('.record-error').scrollIntoView({block: 'center'});")
+        self.shot(session, shot)
+
     def use_language(self, session, locale):
         session.execute("window.__beforeReload = true; localStorage.setItem('pallorin-locale', arguments[0]);"
                         "localStorage.setItem('pallorin-tour', 'done'); location.reload();", locale)
@@ -149,48 +187,25 @@ class LostRecorderTest(LostRecorderCase):
         cases = [("sigkill", signal.SIGKILL, "en"), ("sigsegv", signal.SIGSEGV, "es")]
         for name, signum, locale in cases:
             with self.subTest(signal=name, locale=locale):
-                words = WORDS[locale]
                 self.use_language(session, locale)
                 wav = self.start_recording(session, locale)
                 self.shot(session, f"lost-recorder-{name}-recording.png")
 
                 os.kill(self.recorder_pid(), signum)
-                session.wait_for("const e = document.querySelector('.record-error'); return e && e.textContent",
-                                 timeout=30)
-                lost = self.record_state(session)
-                self.assertEqual(lost["error"], LOST[locale])
-                self.assertEqual((lost["button"], lost["pressed"], lost["busy"]), (words["record"], "false", "false"))
-                self.assertEqual((lost["caption"], lost["lit"], lost["switchesOff"]), (words["elapsed"], 0, 0))
+                self.wait_for_error(session)
+                lost = self.assert_ended_in_view(session, locale, LOST[locale], f"lost-recorder-{name}-{locale}.png")
                 self.assertNotEqual(lost["clock"], "00:00")
-                self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
-                self.shot(session, f"lost-recorder-{name}-{locale}.png")
-                # The clock keeps the time it reached.
-                time.sleep(1.5)
-                self.assertEqual(self.record_state(session)["clock"], lost["clock"])
                 self.assert_stored_from_wav(wav)
 
-                # Record works again and its Stop stores the new recording.
-                again = self.start_recording(session, locale)
-                self.assertNotEqual(again, wav)
-                self.assertEqual(self.record_state(session)["error"], "")
-                self.shot(session, f"lost-recorder-{name}-again.png")
-                self.press_record(session)
-                session.wait_for("return document.querySelector('[data-view=library]') && "
-                                 "document.querySelectorAll('.meeting-card').length > 0", timeout=60)
-                self.assertEqual(len(self.rows_of(again)), 1)
-                self.assert_whole_wav(again)
+                self.assert_records_again(session, locale, wav, f"lost-recorder-{name}-again.png", cards_before=0)
                 self.shot(session, f"lost-recorder-{name}-library.png")
 
         # The longest sentence in the narrowest window.
         session.click(session.find("[data-tour=nav-record]"))
         self.start_recording(session, "es")
         os.kill(self.recorder_pid(), signal.SIGKILL)
-        session.wait_for("const e = document.querySelector('.record-error'); return e && e.textContent", timeout=30)
-        session.set_window_rect(390, 700)
-        time.sleep(0.5)
-        self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
-        session.execute("document.querySelector('.record-error').scrollIntoView({block: 'center'});")
-        self.shot(session, "lost-recorder-narrow-es.png")
+        self.wait_for_error(session)
+        self.assert_sentence_fits_narrow_window(session, "lost-recorder-narrow-es.png")
 
 
 class RecorderFailureTest(LostRecorderCase):
@@ -206,41 +221,23 @@ class RecorderFailureTest(LostRecorderCase):
                          "STUB_FAIL_AFTER": "4"})
         self.driver = Driver(PROGRAM, self.env, os.path.join(self.root, "driver.log"))
 
-    def wait_for_error(self, session):
-        session.wait_for("const e = document.querySelector('.record-error'); return e && e.textContent", timeout=30)
-
     def test_a_recording_whose_file_fails_ends_in_the_view_and_is_in_the_library(self):
         session = self.start()
         self.main_screens(session)
         for locale in ("en", "es"):
             with self.subTest(locale=locale):
-                words = WORDS[locale]
                 self.use_language(session, locale)
                 wav = self.start_recording(session, locale)
                 self.wait_for_error(session)
-                ended = self.record_state(session)
-                self.assertEqual(ended["error"], DISK_FULL)
-                self.assertEqual((ended["button"], ended["pressed"], ended["busy"]), (words["record"], "false", "false"))
-                self.assertEqual((ended["caption"], ended["lit"], ended["switchesOff"]), (words["elapsed"], 0, 0))
+                ended = self.assert_ended_in_view(session, locale, DISK_FULL, f"recorder-failure-{locale}.png")
                 self.assertGreaterEqual(ended["clock"], "00:03")
-                self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
-                self.shot(session, f"recorder-failure-{locale}.png")
-                # The clock keeps the time it reached, and what reached the file is a meeting.
-                time.sleep(1.5)
-                self.assertEqual(self.record_state(session)["clock"], ended["clock"])
+                # What reached the file is a meeting.
                 self.assert_stored_from_wav(wav)
 
                 # The recorder still holds its ended recording: Record works all the same, and the
                 # failure's line does not come back beside the new recording.
-                again = self.start_recording(session, locale)
-                self.assertNotEqual(again, wav)
-                self.assertEqual(self.record_state(session)["error"], "")
-                self.shot(session, f"recorder-failure-again-{locale}.png")
-                self.press_record(session)
-                session.wait_for("return document.querySelector('[data-view=library]') && "
-                                 "document.querySelectorAll('.meeting-card').length > 1", timeout=60)
-                self.assertEqual(len(self.rows_of(again)), 1)
-                self.assert_whole_wav(again)
+                self.assert_records_again(session, locale, wav, f"recorder-failure-again-{locale}.png",
+                                          cards_before=1)
                 self.assertEqual(len(self.rows_of(wav)), 1)
 
         # The sentence in the narrowest window.
@@ -248,11 +245,7 @@ class RecorderFailureTest(LostRecorderCase):
         session.wait_for("return document.querySelector('[data-view=record]')")
         self.start_recording(session, "es")
         self.wait_for_error(session)
-        session.set_window_rect(390, 700)
-        time.sleep(0.5)
-        self.assertEqual(session.execute(OVERFLOW_SCRIPT), [])
-        session.execute("document.querySelector('.record-error').scrollIntoView({block: 'center'});")
-        self.shot(session, "recorder-failure-narrow-es.png")
+        self.assert_sentence_fits_narrow_window(session, "recorder-failure-narrow-es.png")
 
 
 class RecorderSessionEndTest(LostRecorderCase):

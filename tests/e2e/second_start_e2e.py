@@ -106,9 +106,10 @@ class EndingWindowTest(ExitCase):
         self.assertTrue(any(pid_alive(pid) for pid in first), "the first window's exit is over already")
         return session, started, first
 
-    def test_a_second_start_during_the_exit_waits_and_then_opens(self):
-        session, started, first = self.close_while_recording()
-
+    def assert_second_start_opens_after_the_exit(self, session, started, first):
+        """Starts the program again while the first window's exit runs: it opens once that exit is
+        over, never beside it, and the exit has stored the recording. Ends the second program and
+        the first window's session."""
         second = subprocess.Popen([PROGRAM], env=self.env, stderr=subprocess.PIPE, text=True)
         self.program_pids.add(second.pid)
         try:
@@ -116,7 +117,6 @@ class EndingWindowTest(ExitCase):
                        "the second start neither opened nor ended")
             self.assertIsNone(second.poll(), second.stderr.read() if second.poll() is not None else "")
             self.assertFalse(any(pid_alive(pid) for pid in first), "two programs on one data folder")
-            self.assertIn(WAITING, self.log_text())
             self.assertIn((started["value"], "recorded"), self.meetings())
         finally:
             second.terminate()
@@ -124,6 +124,11 @@ class EndingWindowTest(ExitCase):
             second.stderr.close()
             session.delete()
             self.sessions.remove(session)
+
+    def test_a_second_start_during_the_exit_waits_and_then_opens(self):
+        session, started, first = self.close_while_recording()
+        self.assert_second_start_opens_after_the_exit(session, started, first)
+        self.assertIn(WAITING, self.log_text())
 
     def test_an_ending_window_refuses_to_come_forward(self):
         self.start_session_bus()
@@ -137,20 +142,7 @@ class EndingWindowTest(ExitCase):
         self.assertIn(ENDING_ERROR, refused.stderr)
 
         # With the bus there, a second start still waits for the end and opens.
-        second = subprocess.Popen([PROGRAM], env=self.env, stderr=subprocess.PIPE, text=True)
-        self.program_pids.add(second.pid)
-        try:
-            wait_until(lambda: self.log_text().count(OPENED) == 2 or second.poll() is not None, 60,
-                       "the second start neither opened nor ended")
-            self.assertIsNone(second.poll(), second.stderr.read() if second.poll() is not None else "")
-            self.assertFalse(any(pid_alive(pid) for pid in first), "two programs on one data folder")
-            self.assertIn((started["value"], "recorded"), self.meetings())
-        finally:
-            second.terminate()
-            second.wait(timeout=60)
-            second.stderr.close()
-            session.delete()
-            self.sessions.remove(session)
+        self.assert_second_start_opens_after_the_exit(session, started, first)
 
     def test_beside_a_window_stuck_in_its_exit_the_second_start_says_so_and_fails(self):
         self.start_session_bus()

@@ -27,7 +27,11 @@ def write_wav(path):
     return len(header) + len(data)
 
 
-def main():
+def serve(start, stop, write=write):
+    """Speaks the recorder's line protocol on stdin: answers a ping, refuses a rec_start while a
+    recording runs and a rec_stop while none does, and hands the rest to the stand-in.
+    `start(command)` begins a recording and returns what `stop(recording)` later ends; returns the
+    recording still running when stdin closes, or None."""
     write({"event": "ready"})
     recording = None
     for line in sys.stdin:
@@ -43,17 +47,31 @@ def main():
             if recording is not None:
                 write({"event": "error", "message": "A recording is already in progress."})
                 continue
-            recording = command["out_path"]
-            write({"event": "level", "rms": 0.0, "peak": 0.0})
-            write({"event": "started", "out_path": recording, "sources": command["sources"]})
+            recording = start(command)
         elif cmd == "rec_stop":
             if recording is None:
                 write({"event": "error", "message": "Nothing is recording."})
                 continue
-            size = write_wav(recording)
-            write({"event": "stopped", "out_path": recording, "duration_ms": SECONDS * 1000,
-                   "sample_rate": SAMPLE_RATE, "channels": 1, "bytes": size})
+            stop(recording)
             recording = None
+    return recording
+
+
+def start(command):
+    write({"event": "level", "rms": 0.0, "peak": 0.0})
+    write({"event": "started", "out_path": command["out_path"], "sources": command["sources"]})
+    return command["out_path"]
+
+
+def stop(recording):
+    # Looked up at each stop, so that a scenario may wrap write_wav.
+    size = write_wav(recording)
+    write({"event": "stopped", "out_path": recording, "duration_ms": SECONDS * 1000,
+           "sample_rate": SAMPLE_RATE, "channels": 1, "bytes": size})
+
+
+def main():
+    serve(start, stop)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ using nlohmann::json;
 inline const std::string kRealRecorder = std::string(PALLORIN_BIN_DIR) + "/pallorin-recorder";
 inline constexpr const char* kSavedSentence =
     "The recorder stopped unexpectedly. What it recorded until then is saved in the Library.";
+// A tenth of a second of the test tone: 16 kHz, one channel, 16-bit samples.
+inline constexpr std::uintmax_t kTenthOfASecond = 3200;
 
 inline std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
     auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
@@ -31,6 +33,32 @@ inline std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
 // A 16 kHz mono header whose sizes were never filled in, as a recorder cut off early leaves it.
 inline std::string unfinished_header() {
     return std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44);
+}
+
+// Starts a recording and waits until more than `audio_bytes` of audio are in its file. The events
+// seen on the way are kept: a test may ask what the page heard while the recording began.
+inline std::string start_recording(Harness& harness, std::uintmax_t audio_bytes = kTenthOfASecond) {
+    auto started = harness.call("recorder_start", {{"sources", json::array({"mic"})}});
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    if (started["ok"] != true) return {};
+    const std::string wav = started["value"];
+    EXPECT_TRUE(eventually([&] {
+        (void)harness.call("boot_plan");
+        std::error_code ignored;
+        return std::filesystem::file_size(wav, ignored) > 44 + audio_bytes;
+    }));
+    return wav;
+}
+
+// The recorder errors the page has been told of so far, in order.
+inline std::vector<std::string> recorder_errors(const Harness& harness) {
+    std::vector<std::string> errors;
+    for (const auto& line : harness.events) {
+        if (line["event"] == "recorder-event" && line["payload"]["event"] == "error") {
+            errors.push_back(line["payload"]["message"]);
+        }
+    }
+    return errors;
 }
 
 class LostRecordingTest : public ::testing::Test {
@@ -106,21 +134,6 @@ public:
         return {{"PALLORIN_RECORDER_BIN", kRealRecorder}, {"PALLORIN_TEST_TONE", "1"}};
     }
 
-    // Starts a recording and waits until audio is in its file.
-    static std::string start_recording(Harness& harness) {
-        auto started = harness.call("recorder_start", {{"sources", json::array({"mic"})}});
-        EXPECT_EQ(started["ok"], true) << started.dump();
-        if (started["ok"] != true) return {};
-        const std::string wav = started["value"];
-        EXPECT_TRUE(eventually([&] {
-            harness.events.clear();
-            (void)harness.call("boot_plan");
-            std::error_code ignored;
-            return std::filesystem::file_size(wav, ignored) > 44 + 3200;
-        }));
-        return wav;
-    }
-
     // A recording whose program is killed in its middle, its recorder held stopped first when
     // `hold_recorder`: the file and its recorder.
     struct KilledRecording {
@@ -139,13 +152,8 @@ public:
     }
 
     static bool saw_error(const Harness& harness, const std::string& message) {
-        for (const auto& line : harness.events) {
-            if (line["event"] == "recorder-event" && line["payload"]["event"] == "error" &&
-                line["payload"]["message"] == message) {
-                return true;
-            }
-        }
-        return false;
+        const auto errors = recorder_errors(harness);
+        return std::ranges::find(errors, message) != errors.end();
     }
 
     TempDir home;

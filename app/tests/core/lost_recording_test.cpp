@@ -23,6 +23,7 @@ using nlohmann::json;
 using test::eventually;
 using test::Harness;
 using test::runs;
+using test::start_recording;
 using test::LostRecordingTest;
 using test::TempDir;
 using test::kRealRecorder;

@@ -33,6 +33,7 @@ using test::Harness;
 using test::kRealRecorder;
 using test::LostRecordingTest;
 using test::runs;
+using test::start_recording;
 using test::TempDir;
 using test::unfinished_header;
 

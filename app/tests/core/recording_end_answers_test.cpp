@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.hpp"
+#include "lost_recording_fixture.hpp"
 
 namespace pallorin {
 namespace {
@@ -30,21 +30,18 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::eventually;
 using test::Harness;
+using test::kRealRecorder;
+using test::kTenthOfASecond;
+using test::LostRecordingTest;
+using test::recorder_errors;
 using test::runs;
-using test::TempDir;
+using test::start_recording;
 
-const std::string kRealRecorder = std::string(PALLORIN_BIN_DIR) + "/pallorin-recorder";
 constexpr std::string_view kWriteFailed = "Couldn't write the recording: ";
 // What the recorder answers a stop whose last write, as it finishes the file, fails.
 constexpr std::string_view kFinishFailed = "Couldn't finish the WAV file: ";
 constexpr const char* kNothingRecording = "Nothing is recording.";
-constexpr std::uintmax_t kAudioBeforeFailure = 44 + 6400;
-constexpr std::uintmax_t kTenthOfASecond = 3200;
-
-std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
-    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-    return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-}
+constexpr std::uintmax_t kAudioBeforeFailure = 2 * kTenthOfASecond;
 
 // A write past the file size limit fails with EFBIG instead of ending the writer, when SIGXFSZ is
 // ignored; the harness, and through it the recorder, inherit the ignored signal.
@@ -97,31 +94,6 @@ bool limit_file_size(pid_t recorder, rlim_t bytes) { return set_file_size_limit(
 
 bool lift_file_size_limit(pid_t recorder) { return set_file_size_limit(recorder, RLIM_INFINITY); }
 
-// Starts a recording and waits until audio is in its file.
-std::string start_recording(Harness& harness) {
-    auto started = harness.call("recorder_start", {{"sources", json::array({"mic"})}});
-    EXPECT_EQ(started["ok"], true) << started.dump();
-    if (started["ok"] != true) return {};
-    const std::string wav = started["value"];
-    EXPECT_TRUE(eventually([&] {
-        (void)harness.call("boot_plan");
-        std::error_code ignored;
-        return std::filesystem::file_size(wav, ignored) > kAudioBeforeFailure;
-    }));
-    return wav;
-}
-
-// The recorder errors the page has been told of so far, in order.
-std::vector<std::string> recorder_errors(const Harness& harness) {
-    std::vector<std::string> errors;
-    for (const auto& line : harness.events) {
-        if (line["event"] == "recorder-event" && line["payload"]["event"] == "error") {
-            errors.push_back(line["payload"]["message"]);
-        }
-    }
-    return errors;
-}
-
 std::optional<std::string> write_failure(const Harness& harness) {
     for (const auto& error : recorder_errors(harness)) {
         if (error.starts_with(kWriteFailed)) return error;
@@ -129,38 +101,13 @@ std::optional<std::string> write_failure(const Harness& harness) {
     return std::nullopt;
 }
 
-class RecordingEndTest : public ::testing::Test {
+class RecordingEndTest : public LostRecordingTest {
 protected:
-    std::filesystem::path data_dir() const { return home.path() / "com.pallorin.app"; }
-
-    std::string meetings() const {
-        return test::run_sqlite(data_dir() / "meetings.db", "SELECT wav_path, status FROM meetings ORDER BY rowid;");
-    }
-
     std::uint64_t stored_duration(const std::string& wav) const {
         const std::string duration = test::run_sqlite(
             data_dir() / "meetings.db", "SELECT duration_ms FROM meetings WHERE wav_path = " + test::sql_text(wav) + ";");
         return duration.empty() ? 0 : std::stoull(duration);
     }
-
-    // The header of a stored recording describes exactly the whole frames on disk, and the
-    // meeting's duration is theirs.
-    void expect_whole(const std::string& wav) const {
-        const std::string bytes = test::read_file(wav);
-        ASSERT_GT(bytes.size(), 44u) << wav;
-        EXPECT_EQ(u32_at(bytes, 4), bytes.size() - 8) << wav;
-        EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44) << wav;
-        const std::uint32_t block = static_cast<unsigned char>(bytes[32]);
-        ASSERT_GT(block, 0u);
-        EXPECT_EQ((bytes.size() - 44) % block, 0u);
-        EXPECT_EQ(stored_duration(wav), (bytes.size() - 44) / block * 1000 / 16000);
-    }
-
-    static std::vector<std::pair<std::string, std::string>> real_recorder_env() {
-        return {{"PALLORIN_RECORDER_BIN", kRealRecorder}, {"PALLORIN_TEST_TONE", "1"}};
-    }
-
-    TempDir home;
 };
 
 struct AfterFailure {
@@ -182,7 +129,7 @@ TEST_P(RecorderEndsWithAnError, StoresTheRecordingAndGoesOn) {
     ASSERT_TRUE(std::filesystem::exists(kRealRecorder)) << "build pallorin-recorder first";
     IgnoredFileSizeSignal ignored_signal;
     Harness harness(home.path(), real_recorder_env());
-    const std::string wav = start_recording(harness);
+    const std::string wav = start_recording(harness, kAudioBeforeFailure);
     ASSERT_FALSE(wav.empty());
     const auto recorder = recorder_of(harness.pid());
     ASSERT_TRUE(recorder);
@@ -195,7 +142,7 @@ TEST_P(RecorderEndsWithAnError, StoresTheRecordingAndGoesOn) {
         return failure.has_value();
     })) << "the page was never told";
     EXPECT_EQ(meetings(), wav + "|recorded\n") << "the page heard of the end before the meeting was stored";
-    expect_whole(wav);
+    expect_whole(wav, stored_duration(wav));
     ASSERT_TRUE(lift_file_size_limit(*recorder));
 
     if (GetParam().stop_first) {
@@ -211,7 +158,7 @@ TEST_P(RecorderEndsWithAnError, StoresTheRecordingAndGoesOn) {
     }
     // The recorder that failed takes the next recording, and its Stop stores it as usual.
     harness.events.clear();
-    const std::string next = start_recording(harness);
+    const std::string next = start_recording(harness, kAudioBeforeFailure);
     ASSERT_FALSE(next.empty());
     EXPECT_EQ(recorder_of(harness.pid()), recorder);
     EXPECT_EQ(recorder_errors(harness), std::vector<std::string>{}) << "the page heard the failure again";
@@ -242,7 +189,7 @@ TEST_F(RecordingEndTest, AStopInTheFailuresWayAnswersItAndRecordWorksAgain) {
         const auto gap = std::chrono::milliseconds(run % 8 * 25);
         SCOPED_TRACE("run " + std::to_string(run) + ", Stop " + std::to_string(gap.count()) + " ms after the limit");
         harness.events.clear();
-        const std::string wav = start_recording(harness);
+        const std::string wav = start_recording(harness, kAudioBeforeFailure);
         ASSERT_FALSE(wav.empty());
         const auto recorder = recorder_of(harness.pid());
         ASSERT_TRUE(recorder);
@@ -260,7 +207,7 @@ TEST_F(RecordingEndTest, AStopInTheFailuresWayAnswersItAndRecordWorksAgain) {
         }
         stored += wav + "|recorded\n";
         EXPECT_TRUE(eventually([&] { return meetings() == stored; })) << meetings();
-        expect_whole(wav);
+        expect_whole(wav, stored_duration(wav));
     }
     std::cout << answered_by_error << " of " << kRuns << " Stops met the failure\n";
     EXPECT_EQ(harness.finish(), 0);
@@ -278,7 +225,7 @@ TEST_F(RecordingEndTest, AStopJustBeforeTheEndAnswersTheStoredMeeting) {
         const auto gap = std::chrono::microseconds(run % 6 * 1000);
         SCOPED_TRACE("run " + std::to_string(run) + ", gap " + std::to_string(gap.count()) + " us");
         Harness harness(home.path(), real_recorder_env(), true);
-        const std::string wav = start_recording(harness);
+        const std::string wav = start_recording(harness, kAudioBeforeFailure);
         ASSERT_FALSE(wav.empty());
         harness.send({{"id", 999}, {"cmd", "recorder_stop"}, {"args", json::object()}});
         std::this_thread::sleep_for(gap);
@@ -336,13 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"NothingEverRecorded", [](Harness&) -> std::optional<std::string> { return std::nullopt; }},
         StopCase{"AStopThatStored",
                  [](Harness& harness) -> std::optional<std::string> {
-                     EXPECT_FALSE(start_recording(harness).empty());
+                     EXPECT_FALSE(start_recording(harness, kAudioBeforeFailure).empty());
                      EXPECT_EQ(harness.call("recorder_stop")["ok"], true);
                      return std::nullopt;
                  }},
         StopCase{"ARecorderThatDied",
                  [](Harness& harness) -> std::optional<std::string> {
-                     const std::string wav = start_recording(harness);
+                     const std::string wav = start_recording(harness, kAudioBeforeFailure);
                      const auto recorder = recorder_of(harness.pid());
                      EXPECT_TRUE(recorder);
                      if (!recorder) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/guarded.hpp"
 #include "core/job_stops.hpp"
@@ -51,6 +52,10 @@ struct AppState {
     FifoSlots speaker_turns;
     // One entry for each meeting in the processing set while its job runs.
     JobStops job_stops;
+    // The start's store of what the last program left (core/noted_recording.hpp). Last, so that
+    // a state that is taken down (in tests; the program never takes its own down) waits for it
+    // before anything it uses goes.
+    std::jthread last_program_recordings;
 };
 
 }  // namespace pallorin

@@ -203,8 +203,7 @@ void settle_recordings_of_last_program(AppState& state) {
         }
     };
     try {
-        // AppState lives until the process ends, longer than this thread.
-        std::thread(catch_up).detach();
+        state.last_program_recordings = std::jthread(catch_up);
     } catch (const std::system_error&) {
         catch_up();
     }

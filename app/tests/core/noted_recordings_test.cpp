@@ -211,7 +211,9 @@ TEST_F(NotedRecordingsTest, AStopWhoseRecordingIsStoredAlreadyAnswersThatMeeting
 // a recording of the first, even one whose recorder has died while the first cannot store it yet.
 TEST_F(NotedRecordingsTest, WithoutTheFolderLockAnotherProgramsRecordingIsLeftAlone) {
     fs::create_directories(data_dir() / "pallorin.lock");
-    Harness first(home.path(), real_recorder_env());
+    // A group of its own, whose parent (this test) is outside it: never an orphaned group that
+    // the kernel wakes with SIGCONT when some other process of this test's group ends.
+    Harness first(home.path(), real_recorder_env(), true);
     const std::string wav = start_recording(first);
     ASSERT_FALSE(wav.empty());
     const pid_t recorder = noted_recorder();

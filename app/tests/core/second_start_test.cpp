@@ -73,9 +73,14 @@ protected:
         const auto recorder = home.path() / "fake-recorder";
         test::write_file(recorder, "#!/bin/sh\nDIR='" + home.path().string() + "'\n" + kSilentOnStopRecorder);
         std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+        // A group of its own, whose parent (this test) is outside it: held stopped, it is never
+        // in an orphaned group that the kernel wakes with SIGCONT when another process of the
+        // test's group ends (a test runner may start the test in a session of its own).
         auto first = std::make_unique<Harness>(
-            home.path(), std::vector<std::pair<std::string, std::string>>{
-                             {"PALLORIN_RECORDER_BIN", recorder.string()}, {kRecorderWaitVariable, stop_wait_ms}});
+            home.path(),
+            std::vector<std::pair<std::string, std::string>>{{"PALLORIN_RECORDER_BIN", recorder.string()},
+                                                             {kRecorderWaitVariable, stop_wait_ms}},
+            true);
         auto started = first->call("recorder_start", {{"sources", json::array({"mic"})}});
         if (started["ok"] != true) ADD_FAILURE() << started.dump();
         return first;

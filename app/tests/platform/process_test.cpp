@@ -234,11 +234,18 @@ TEST(Spawn, AChildKeepsNoDescriptorBeyondItsStreams) {
         const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
         std::error_code ec;
         EXPECT_TRUE(eventually([&] { return std::filesystem::read_symlink(proc / "exe", ec) == sleep_program; }));
+        // The program's loader opens its libraries for a moment after the exec; a descriptor
+        // the child kept stays for the whole sleep.
         std::set<std::string> open;
-        for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
-            open.insert(entry.path().filename().string());
-        }
+        const bool only_streams = eventually([&] {
+            open.clear();
+            for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
+                open.insert(entry.path().filename().string());
+            }
+            return !ec && open == std::set<std::string>{"0", "1", "2"};
+        });
         EXPECT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(only_streams);
         EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

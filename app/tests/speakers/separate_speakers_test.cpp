@@ -33,6 +33,10 @@ class SeparateSpeakersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         data_dir = dir.path() / "data";
+        // Working folders of a temporary folder of the test's own: a Pallorin that starts meanwhile
+        // (another test's) removes those of processes that are no Pallorin from the shared one.
+        std::filesystem::create_directories(dir.path() / "tmp");
+        env.set("TMPDIR", (dir.path() / "tmp").string());
         state = speaker_test::make_state(shell, data_dir);
         ASSERT_NE(state, nullptr);
         // Both models are there, so the tools count as ready once a program is named.

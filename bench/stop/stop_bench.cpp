@@ -197,9 +197,13 @@ void settle_disk(const fs::path& folder) {
     if (!fd || ::syncfs(fd.get()) != 0) throw std::runtime_error("syncfs failed on " + folder.string());
 }
 
-void flush_file(const fs::path& path) {
+// Milliseconds an fsync of the file takes.
+double fsync_ms(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) throw std::runtime_error("fsync failed on " + path.string());
+    if (!fd) throw std::runtime_error("cannot open " + path.string());
+    const auto start = Clock::now();
+    if (::fsync(fd.get()) != 0) throw std::runtime_error("fsync failed on " + path.string());
+    return ms_between(start, Clock::now());
 }
 
 // Milliseconds the fsync of a fresh copy of the recording's bytes takes, in the same folder.
@@ -221,7 +225,10 @@ double reference_flush_ms(const fs::path& wav) {
 struct StopRun {
     double stop_ms = 0;
     double store_ms = 0;  // the part after the recorder finished its file
-    double flush_ms = 0;
+    double reference_ms = 0;
+    // The recording's own fsync after the answer: next to nothing when the stop flushed it,
+    // else what the stop left to the disk.
+    double left_ms = 0;
     double recorded_s = 0;
     double megabytes = 0;
 };
@@ -247,9 +254,10 @@ StopRun stop_run(Harness& harness, const fs::path& data_dir, double seconds) {
     run.store_ms = ms_between(*finished, answered);
     run.recorded_s = stopped["value"]["durationMs"].get<double>() / 1000.0;
     run.megabytes = static_cast<double>(fs::file_size(wav)) / 1e6;
-    // A stop that left the recording in the page cache must not hand its writing to the reference.
-    flush_file(wav);
-    run.flush_ms = reference_flush_ms(wav);
+    // Also keeps a stop that left the recording unwritten from handing that writing to the
+    // reference.
+    run.left_ms = fsync_ms(wav);
+    run.reference_ms = reference_flush_ms(wav);
     return run;
 }
 
@@ -272,16 +280,18 @@ void print_spread(const std::string& name, const std::vector<double>& values, co
 
 void bench_length(Harness& harness, const fs::path& data_dir, const Length& length) {
     const std::string prefix = "stop_" + std::to_string(static_cast<int>(length.seconds)) + "s_";
-    std::vector<double> stops, stores, flushes, recorded, sizes;
+    std::vector<double> stops, stores, flushes, lefts, recorded, sizes;
     for (int i = 1; i <= length.runs; ++i) {
         const StopRun run = stop_run(harness, data_dir, length.seconds);
         const std::string run_prefix = prefix + "run" + std::to_string(i) + "_";
         print(run_prefix + "harness_stop", run.stop_ms, "ms");
         print(run_prefix + "harness_store", run.store_ms, "ms");
-        print(run_prefix + "fsync_same_size", run.flush_ms, "ms");
+        print(run_prefix + "fsync_same_size", run.reference_ms, "ms");
+        print(run_prefix + "fsync_recording_after_answer", run.left_ms, "ms");
         stops.push_back(run.stop_ms);
         stores.push_back(run.store_ms);
-        flushes.push_back(run.flush_ms);
+        flushes.push_back(run.reference_ms);
+        lefts.push_back(run.left_ms);
         recorded.push_back(run.recorded_s);
         sizes.push_back(run.megabytes);
     }
@@ -291,6 +301,7 @@ void bench_length(Harness& harness, const fs::path& data_dir, const Length& leng
     print_spread(prefix + "harness_stop", stops, "ms");
     print_spread(prefix + "harness_store", stores, "ms");
     print_spread(prefix + "fsync_same_size", flushes, "ms");
+    print_spread(prefix + "fsync_recording_after_answer", lefts, "ms");
     print(prefix + "fsync_share_of_stop", median(flushes) / median(stops) * 100.0, "%");
     print(prefix + "fsync_share_of_store", median(flushes) / median(stores) * 100.0, "%");
 }

@@ -146,7 +146,9 @@ public:
         killed.wav = start_recording(harness);
         if (killed.wav.empty()) return killed;
         killed.recorder = noted_recorder();
-        if (hold_recorder) EXPECT_EQ(::kill(killed.recorder, SIGSTOP), 0);
+        if (hold_recorder) {
+            EXPECT_EQ(::kill(killed.recorder, SIGSTOP), 0);
+        }
         harness.kill_now();
         return killed;
     }

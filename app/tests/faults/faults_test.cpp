@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "common/wav_writer.hpp"
 #include "core/library.hpp"
 #include "core/settings.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace pallorin {
 namespace {
@@ -52,10 +52,9 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
 
 // The process's state letter, or nothing once it is gone. A zombie counts as gone.
 std::optional<char> process_state(pid_t pid) {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return std::nullopt;
-    return stat[close + 2];
+    const auto stat = read_proc_stat(pid);
+    if (!stat || stat->state == 'Z') return std::nullopt;
+    return stat->state;
 }
 
 // The recorder the harness started: its child whose program is pallorin-recorder.
@@ -63,14 +62,10 @@ std::optional<pid_t> recorder_of(pid_t harness) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = test::read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.find("(pallorin-record") == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == harness && state != 'Z') return std::stoi(name);
+        const pid_t pid = std::stoi(name);
+        const auto stat = read_proc_stat(pid);
+        if (!stat || !stat->name.starts_with("pallorin-record")) continue;
+        if (stat->parent == harness && stat->state != 'Z') return pid;
     }
     return std::nullopt;
 }

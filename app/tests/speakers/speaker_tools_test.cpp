@@ -650,13 +650,6 @@ std::string whole_install_program(std::size_t library_bytes, std::size_t segment
            "echo '0.600 -- 1.000 speaker_01'\n";
 }
 
-// Whether a process still runs (a zombie has ended; it only waits to be reaped).
-bool still_runs(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 // Waits (bounded) for something another process brings about.
 template <class Condition>
 bool eventually(Condition condition) {
@@ -719,7 +712,7 @@ TEST_P(SpeakerInstallCutOffTest, CutOffInstallIsNotReadyAndTheNextTranscriptionC
         id = imported["value"]["id"];
         ASSERT_EQ(first.call("start_processing", {{"meetingId", id}})["ok"], true);
 
-        const bool cut_off = eventually([&] { return !still_runs(first.pid()); });
+        const bool cut_off = eventually([&] { return !testing::process_runs(first.pid()); });
         if (!cut_off) first.kill_now();
         ASSERT_TRUE(cut_off) << "the install was never cut off";
         ASSERT_EQ(first.finish(), 128 + SIGXFSZ) << first.stderr_text();

@@ -8,21 +8,19 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/proc_stat.hpp"
 
 namespace pallorin::testing {
 
 // The process's state letter ('R', 'S', 'Z', …), or nothing once it is gone.
 inline std::optional<char> process_state(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-    return stat[close + 2];
+    const auto stat = read_proc_stat(pid);
+    if (!stat) return std::nullopt;
+    return stat->state;
 }
 
 // Runs, and is not merely a zombie waiting to be reaped.
